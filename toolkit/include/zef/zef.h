@@ -8,6 +8,7 @@
 #include "zef/zefcrypto.h"
 #include "zef/zefdefaults.h"
 #include "zef/zefdbmanager.h"
+#include "zef/zefdbrepair.h"
 #include "zef/zeferrors.h"
 #include "zef/zefexception.h"
 #include "zef/zeffile.h"

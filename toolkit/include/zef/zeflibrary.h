@@ -37,6 +37,8 @@ class ZEFLibraryManager {
   static void unloadLibrary(const ZEFString& registryName);
   // The file the library was loaded from, empty when it is not loaded.
   static std::string loadedPath(const ZEFString& registryName);
+  // An exported symbol of a loaded library, or null.
+  static void* findSymbol(const ZEFString& registryName, const char* symbol);
 };
 
 // The toolkit's library-global object. Plug-ins make one at load time before

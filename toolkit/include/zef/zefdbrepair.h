@@ -1,0 +1,27 @@
+// The repair entry that a database plug-in may export (as "zefdbfl_repair").
+//
+// Given one table file and its password, it brings back a table that a
+// process killed in the middle of a change left unopenable: a partly appended
+// slot past the last whole slot is dropped, a kept copy of an interrupted
+// rewrite is restored, a database hash left stale by an interrupted in-place
+// write is recomputed (only when the header hash proves the password and
+// every slot decodes). It never runs by itself when a table is connected.
+//
+// Each change (or, with kZEFDBRepairCheckOnly, each change it would make)
+// and each problem it cannot mend is reported as one line. The result is 0
+// when the table opens afterwards, else the database error code that stops it
+// (574016 for a wrong password, 574010 when the file is held, ...).
+#ifndef ZEF_ZEFDBREPAIR_H
+#define ZEF_ZEFDBREPAIR_H
+
+class ZEFPasswordEncryptor;
+class ZEFAlgorithmFactory;
+
+using ZEFDBRepairReport = void (*)(void* context, const char* line);
+using ZEFDBRepairFunction = long (*)(const char* tableFile, const ZEFPasswordEncryptor* password, int flags,
+                                     ZEFDBRepairReport report, void* context);
+
+constexpr int kZEFDBRepairCheckOnly = 1;
+constexpr const char* kZEFDBRepairSymbol = "zefdbfl_repair";
+
+#endif  // ZEF_ZEFDBREPAIR_H
