@@ -1,0 +1,237 @@
+// Certificates and their parts: SubjectPublicKeyInfo, tbsCertificate,
+// Certificate, IssuerAndSerialNumber.
+//
+//   Certificate ::= SEQUENCE { tbsCertificate, signatureAlgorithm, signatureValue BIT STRING }
+//   TBSCertificate ::= SEQUENCE {
+//       version [0] EXPLICIT INTEGER OPTIONAL, serialNumber INTEGER, signature AlgorithmIdentifier,
+//       issuer Name, validity SEQUENCE { notBefore Time, notAfter Time }, subject Name,
+//       subjectPublicKeyInfo, issuerUniqueID [1] IMPLICIT OPTIONAL,
+//       subjectUniqueID [2] IMPLICIT OPTIONAL, extensions [3] EXPLICIT OPTIONAL }
+#include "asnsupport.h"
+#include "zef/zefasn.h"
+
+namespace {
+
+const char kSource[] = "./toolkit/src/asn/zefasncertificate";
+
+struct TBSParts {
+  ZEFDERElement serial, issuer, subject, spki;
+  int64_t notBefore = 0, notAfter = 0;
+};
+
+struct CertParts {
+  ZEFDERElement tbs, signature;
+  TBSParts t;
+};
+
+// Reads the contents of a tbsCertificate.
+TBSParts readTBS(ZEFDERReader& tbs) {
+  TBSParts p;
+  if (tbs.peekIs(zef_der::contextConstructed(0))) {
+    ZEFDERReader version = tbs.readConstructed(zef_der::contextConstructed(0));
+    version.readInteger(true);
+    version.finish();
+  }
+  // Serial numbers of certificates in use are not always minimal.
+  p.serial = tbs.readInteger(false);
+  zef_asn::readAlgorithmIdentifier(tbs);
+  p.issuer = tbs.read(zef_der::kSequence);
+  ZEFDERReader issuer = tbs.enter(p.issuer);
+  zef_asn::checkName(issuer);
+  ZEFDERReader validity = tbs.readConstructed(zef_der::kSequence);
+  p.notBefore = validity.readTime();
+  p.notAfter = validity.readTime();
+  validity.finish();
+  p.subject = tbs.read(zef_der::kSequence);
+  ZEFDERReader subject = tbs.enter(p.subject);
+  zef_asn::checkName(subject);
+  p.spki = tbs.read(zef_der::kSequence);
+  ZEFDERReader spki = tbs.enter(p.spki);
+  zef_asn::checkSubjectPublicKeyInfo(spki);
+  // The optional trailing fields, each at most once and in order.
+  if (tbs.peekIs(zef_der::contextPrimitive(1)) || tbs.peekIs(zef_der::contextConstructed(1))) tbs.read();
+  if (tbs.peekIs(zef_der::contextPrimitive(2)) || tbs.peekIs(zef_der::contextConstructed(2))) tbs.read();
+  if (tbs.peekIs(zef_der::contextConstructed(3))) {
+    ZEFDERReader explicitTag = tbs.readConstructed(zef_der::contextConstructed(3));
+    ZEFDERReader extensions = explicitTag.readConstructed(zef_der::kSequence);
+    explicitTag.finish();
+    while (!extensions.atEnd()) extensions.read(zef_der::kSequence);
+  }
+  tbs.finish();
+  return p;
+}
+
+CertParts readCertificate(const uint8_t* der, size_t length) {
+  ZEFDERReader in(der, length);
+  ZEFDERReader cert = in.readConstructed(zef_der::kSequence);
+  in.finish();
+  CertParts p;
+  p.tbs = cert.read(zef_der::kSequence);
+  ZEFDERReader tbs = cert.enter(p.tbs);
+  p.t = readTBS(tbs);
+  zef_asn::readAlgorithmIdentifier(cert);
+  p.signature = cert.read(zef_der::kBitString);
+  zef_asn::checkBitString(cert, p.signature);
+  cert.finish();
+  return p;
+}
+
+void requireContent(const ZEFBuffer& der, const char* what) {
+  if (der.isEmpty()) ZEF_ASN_THROW(kSource, zef_err::kASNMissing, std::string("empty ") + what);
+}
+
+}  // namespace
+
+// --- ZEFASNSubjectPublicKeyInfo ------------------------------------------
+
+bool ZEFASNSubjectPublicKeyInfo::isKindOf(const ZEFString& name) const {
+  return name == getClassName() || ZEFASNRawObject::isKindOf(name);
+}
+
+void ZEFASNSubjectPublicKeyInfo::decode(const uint8_t* der, size_t length) {
+  ZEFDERReader in(der, length);
+  ZEFDERReader spki = in.readConstructed(zef_der::kSequence);
+  in.finish();
+  zef_asn::checkSubjectPublicKeyInfo(spki);
+  der_.set(der, length);
+}
+
+std::unique_ptr<ZEFASNObject> ZEFASNSubjectPublicKeyInfo::clone() const {
+  return std::make_unique<ZEFASNSubjectPublicKeyInfo>(*this);
+}
+
+// --- ZEFASNTBSCertificate -------------------------------------------------
+
+bool ZEFASNTBSCertificate::isKindOf(const ZEFString& name) const {
+  return name == getClassName() || ZEFASNRawObject::isKindOf(name);
+}
+
+void ZEFASNTBSCertificate::decode(const uint8_t* der, size_t length) {
+  ZEFDERReader in(der, length);
+  ZEFDERReader tbs = in.readConstructed(zef_der::kSequence);
+  in.finish();
+  readTBS(tbs);
+  der_.set(der, length);
+}
+
+std::unique_ptr<ZEFASNObject> ZEFASNTBSCertificate::clone() const {
+  return std::make_unique<ZEFASNTBSCertificate>(*this);
+}
+
+// --- ZEFASNCertificate ----------------------------------------------------
+
+bool ZEFASNCertificate::isKindOf(const ZEFString& name) const {
+  return name == getClassName() || ZEFASNRawObject::isKindOf(name);
+}
+
+void ZEFASNCertificate::decode(const uint8_t* der, size_t length) {
+  readCertificate(der, length);
+  der_.set(der, length);
+}
+
+std::unique_ptr<ZEFASNObject> ZEFASNCertificate::clone() const { return std::make_unique<ZEFASNCertificate>(*this); }
+
+ZEFASNTBSCertificate ZEFASNCertificate::getTBSCertificate() const {
+  requireContent(der_, "certificate");
+  const CertParts p = readCertificate(der_.getData(), der_.getLength());
+  ZEFASNTBSCertificate tbs;
+  tbs.decode(p.tbs.data, p.tbs.size());
+  return tbs;
+}
+
+ZEFASNBitString ZEFASNCertificate::getSignatureValue() const {
+  requireContent(der_, "certificate");
+  const CertParts p = readCertificate(der_.getData(), der_.getLength());
+  ZEFASNBitString sig;
+  sig.decode(p.signature.data, p.signature.size());
+  return sig;
+}
+
+ZEFASNInteger ZEFASNCertificate::getSerialNumber() const {
+  requireContent(der_, "certificate");
+  const CertParts p = readCertificate(der_.getData(), der_.getLength());
+  return ZEFASNInteger::fromContent(p.t.serial.content(), p.t.serial.contentLength);
+}
+
+ZEFASNX500Name ZEFASNCertificate::getIssuer() const {
+  requireContent(der_, "certificate");
+  const CertParts p = readCertificate(der_.getData(), der_.getLength());
+  ZEFASNX500Name name;
+  name.decode(p.t.issuer.data, p.t.issuer.size());
+  return name;
+}
+
+ZEFASNX500Name ZEFASNCertificate::getSubject() const {
+  requireContent(der_, "certificate");
+  const CertParts p = readCertificate(der_.getData(), der_.getLength());
+  ZEFASNX500Name name;
+  name.decode(p.t.subject.data, p.t.subject.size());
+  return name;
+}
+
+ZEFASNSubjectPublicKeyInfo ZEFASNCertificate::getSubjectPublicKeyInfo() const {
+  requireContent(der_, "certificate");
+  const CertParts p = readCertificate(der_.getData(), der_.getLength());
+  ZEFASNSubjectPublicKeyInfo spki;
+  spki.decode(p.t.spki.data, p.t.spki.size());
+  return spki;
+}
+
+int64_t ZEFASNCertificate::getNotBefore() const {
+  requireContent(der_, "certificate");
+  return readCertificate(der_.getData(), der_.getLength()).t.notBefore;
+}
+
+int64_t ZEFASNCertificate::getNotAfter() const {
+  requireContent(der_, "certificate");
+  return readCertificate(der_.getData(), der_.getLength()).t.notAfter;
+}
+
+// --- ZEFASNIssuerAndSerialNumber ------------------------------------------
+
+ZEFASNIssuerAndSerialNumber::ZEFASNIssuerAndSerialNumber(const ZEFASNX500Name& issuer, const ZEFASNInteger& serial) {
+  requireContent(issuer.getEncoded(), "issuer name");
+  ZEFFastBuffer content;
+  issuer.encode(content);
+  serial.encode(content);
+  ZEFFastBuffer out;
+  ZEFDERWriter::appendElement(out, zef_der::kSequence, content);
+  der_ = out.toBuffer();
+}
+
+bool ZEFASNIssuerAndSerialNumber::isKindOf(const ZEFString& name) const {
+  return name == getClassName() || ZEFASNRawObject::isKindOf(name);
+}
+
+void ZEFASNIssuerAndSerialNumber::decode(const uint8_t* der, size_t length) {
+  ZEFDERReader in(der, length);
+  ZEFDERReader ias = in.readConstructed(zef_der::kSequence);
+  in.finish();
+  ZEFDERReader issuer = ias.readConstructed(zef_der::kSequence);
+  zef_asn::checkName(issuer);
+  ias.readInteger(false);
+  ias.finish();
+  der_.set(der, length);
+}
+
+std::unique_ptr<ZEFASNObject> ZEFASNIssuerAndSerialNumber::clone() const {
+  return std::make_unique<ZEFASNIssuerAndSerialNumber>(*this);
+}
+
+namespace zef_asn {
+
+// The IssuerAndSerialNumber of a certificate, made of its own element bytes.
+ZEFASNIssuerAndSerialNumber issuerAndSerialNumberOf(const ZEFBuffer& certificate) {
+  requireContent(certificate, "certificate");
+  const CertParts p = readCertificate(certificate.getData(), certificate.getLength());
+  ZEFFastBuffer content;
+  content.append(p.t.issuer.data, p.t.issuer.size());
+  content.append(p.t.serial.data, p.t.serial.size());
+  ZEFFastBuffer out;
+  ZEFDERWriter::appendElement(out, zef_der::kSequence, content);
+  ZEFASNIssuerAndSerialNumber ias;
+  ias.decode(out.getData(), out.getLength());
+  return ias;
+}
+
+}  // namespace zef_asn
