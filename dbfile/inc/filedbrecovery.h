@@ -1,0 +1,66 @@
+// FileDBRecovery: brings back a table file that a process killed in the
+// middle of a change left unopenable. Hosts reach it through the exported
+// entry zefdbfl_repair (zef/zefdbrepair.h); it never runs by itself.
+//
+// What it mends, in this order, each only after the password has been proved
+// by a header hash:
+//   1. a kept copy of an interrupted rewrite ("<table>.rewrite"): restored
+//      over the table when the table itself does not open and the copy is
+//      complete (both its hashes and its size check); otherwise removed;
+//   2. a partly appended slot past H + N * L: dropped, so the interrupted
+//      insert is wholly absent;
+//   3. a database hash that no longer matches after an interrupted in-place
+//      write: recomputed, but only when every slot decodes and its stored
+//      digests agree with its record; a slot that does not is reported and
+//      the hash is left as it is.
+// With check-only set, it reports what it would do and changes nothing.
+#ifndef DBFILE_FILEDBRECOVERY_H
+#define DBFILE_FILEDBRECOVERY_H
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "zef/zefcrypto.h"
+#include "zef/zefpassword.h"
+#include "zef/zefstring.h"
+
+class FileDBBinaryFile;
+class FileDBHeader;
+
+class FileDBRecovery {
+ public:
+  using Report = std::function<void(const std::string& line)>;
+
+  FileDBRecovery(const ZEFString& tableFile, const ZEFPasswordEncryptor& password, bool checkOnly, Report report);
+  ~FileDBRecovery();
+  FileDBRecovery(const FileDBRecovery&) = delete;
+  FileDBRecovery& operator=(const FileDBRecovery&) = delete;
+
+  // 0 when the table opens afterwards (or would, with check-only: 0 only
+  // when it opens as it is); else the database error code that stops it.
+  // Throws nothing.
+  long run() noexcept;
+
+ private:
+  enum class Verdict { Sound, Unreadable, WrongPassword, BadSize, BadHash };
+  struct Examined;
+
+  long repair();
+  // Reads and checks a table image: header recognition, header hash, size,
+  // database hash.
+  Verdict examine(FileDBBinaryFile& f, Examined& out) const;
+  // Whether every slot decodes and agrees with its record; reports the ones
+  // that do not.
+  bool slotsSound(FileDBBinaryFile& f, const FileDBHeader& h);
+  void restoreFrom(FileDBBinaryFile& copy, FileDBBinaryFile& table);
+  void say(const std::string& line) const;
+
+  ZEFString tableFile_;
+  ZEFPasswordEncryptor password_;
+  bool checkOnly_;
+  Report report_;
+  ZEFAlgorithmFactory factory_;
+};
+
+#endif  // DBFILE_FILEDBRECOVERY_H

@@ -1,0 +1,190 @@
+// FileDBStorage: the base of the three table storages.
+//
+// One storage stands for one open table file (or string image). It owns the
+// file object, the header object of the file's format version, two record
+// buffers, a private copy of the connection description (whose password and
+// algorithm factory every hash uses), the storage mutex and the in-memory
+// database label. Storages of FILE connections are shared by every
+// connection of the process that opens the same file, through `fileMap`
+// (guarded by the library's connectionMutex, which the manager holds around
+// connectFile, newFile and disconnect). The manager holds `mutex` around
+// every other call; nothing here locks by itself.
+//
+// Geometry: a header of H bytes (80, 88 or 144), then N slots of the fixed
+// record length L; slot i at H + i * L; the file is always H + N * L bytes.
+//
+// Crash safety of the whole-file rewrites (growth of L, compaction): the new
+// image is first written completely to a kept copy beside the table
+// ("<table file>.rewrite"), flushed to disk, and only then copied back over
+// the table, which is flushed before the copy is removed. A process killed at
+// any moment leaves either the intact table or a complete copy that the
+// repair entry restores. A rewrite that fails while copying back leaves the
+// storage refusing every further operation (the file needs repair), so that
+// no later commit can seal a half-written table.
+#ifndef DBFILE_FILEDBSTORAGE_H
+#define DBFILE_FILEDBSTORAGE_H
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "zef/zefconnectinfo.h"
+#include "zef/zefmutex.h"
+#include "zef/zefpassword.h"
+#include "zef/zefstring.h"
+
+class FileDBBinaryFile;
+class FileDBBuffer;
+class FileDBHeader;
+class FileDBStorage;
+
+struct FileMapEntry {
+  FileDBStorage* storage;
+  uint64_t referenceCount;
+};
+
+class FileDBStorage {
+ public:
+  using FileMap = std::map<ZEFConstString, FileMapEntry, ZEFStringLess>;
+  // Every storage of a FILE connection, by full file name.
+  static FileMap fileMap;
+
+  // Suffix of the kept copy that a whole-file rewrite leaves beside the table
+  // until the table itself has been rewritten and flushed.
+  static constexpr const char* kRewriteSuffix = ".rewrite";
+
+  virtual ~FileDBStorage();
+  FileDBStorage(const FileDBStorage&) = delete;
+  FileDBStorage& operator=(const FileDBStorage&) = delete;
+
+  static ZEFString getClassName() { return "FileDBStorage"; }
+  virtual bool isKindOf(const ZEFString& name) const;
+  virtual ZEFString getTypeName() const;
+
+  // --- Sharing (called with connectionMutex held) ---
+
+  // The storage of the process that has the file open, counted one use more,
+  // or null when none has. Throws 574016 for another password, 574010 for a
+  // read-write connection to a storage opened read-only, 574006 when the file
+  // is open as another table (className differs).
+  static FileDBStorage* connectFile(const ZEFDBConnectInfo& d, const ZEFString& fileName,
+                                    const ZEFString& className);
+  // Creates a table file (or writes a new header into the image) holding only
+  // a header. Throws 574030 when the file exists, and the file errors.
+  static void newFile(const ZEFDBConnectInfo& d, const ZEFString& fileName, uint8_t minorVersion,
+                      const char fileType[8]);
+  // Reads a table file's header, recognising its version: the version-3
+  // reading first, then version 4, then version 6, whose failure is final.
+  static std::unique_ptr<FileDBHeader> readHeader(const ZEFAlgorithmFactory& factory, FileDBBinaryFile& f);
+
+  static FileDBStorage* findFileMap(const ZEFString& fileName);
+  static void insertFileMap(const ZEFString& fileName, FileDBStorage* storage, const ZEFString& className);
+  // Uses left after one less; 0 when the entry was erased or absent.
+  static uint64_t removeFileMap(const ZEFString& fileName);
+
+  // --- Properties (called with mutex held) ---
+
+  ZEFMutex& getMutex() { return mutex; }
+  FileDBBinaryFile* getFile() const { return file.get(); }
+  ZEFString getLabel() const { return dbLabel; }
+  void setLabel(const ZEFString& label) { dbLabel = label; }
+  bool hasPasswordExpired();
+  uint32_t getPasswordExpirationTime();
+  void setPasswordExpirationTime(uint32_t time);
+  int getMajorVersion();
+  void setMinorVersion(uint8_t minor);
+  // Throws 574016 unless oldPassword is the storage's password.
+  void setPassword(const ZEFPasswordEncryptor& oldPassword, const ZEFPasswordEncryptor& newPassword,
+                   uint32_t expirationTime);
+
+  // Geometry of the table as the header holds it.
+  uint64_t getHeaderSize() const;
+  uint32_t getRecordLength() const;
+  uint32_t getRecordsAllocated() const;
+
+ protected:
+  // Opens an existing table file: version recognition, password and size
+  // checks, record buffers. Throws the header's and the file's errors, 574018
+  // for connect type 3 on a version-3 file, 574019 for a wrong size.
+  FileDBStorage(const ZEFDBConnectInfo& d, const ZEFString& fileName);
+
+  virtual void validateMinorVersionNumber() = 0;
+  virtual void validateFileType() = 0;
+  // Reads every slot into the table's indexes; the highest record identifier.
+  virtual uint32_t buildIndexes() = 0;
+
+  // The table storages' disconnect: one use less; the last destroys the
+  // storage and, with deleteFile, removes the file. Never fails.
+  static void disconnectStorage(FileDBStorage* storage, bool deleteFile) noexcept;
+
+  bool isRecordDeleted(FileDBBuffer& buffer);
+  void incrRecordsAllocated();
+  void setPasswordDatabaseHash();
+  // Makes the fixed record length at least needed, in steps of 1000 bytes.
+  void resize(uint64_t needed);
+  // Drops every slot whose flag is not 1 (only from the destructor).
+  void purge();
+
+  // Reads the slot at position into recordBuffer.
+  void readSlot(uint64_t position);
+  // Refuses (574009) when the storage was left unusable by a failed rewrite.
+  void checkUsable() const;
+  // Refuses (574009) a change that would take the file to 4 GiB or more,
+  // which no connection could open again.
+  void checkFileLimit(uint64_t headerSize, uint64_t slots, uint64_t recordLength) const;
+
+  // Undoes on disk a change that failed part way: made before the first
+  // write of a change, it keeps the header bytes and the size of the file
+  // (and, with protectSlot, the bytes of one slot); unless done() is called,
+  // its destructor writes them back and reads the header again. When even
+  // that fails the storage refuses every further operation.
+  class Undo {
+   public:
+    explicit Undo(FileDBStorage& storage);
+    ~Undo();
+    Undo(const Undo&) = delete;
+    Undo& operator=(const Undo&) = delete;
+    void protectSlot(uint64_t position);
+    void done() { done_ = true; }
+
+   private:
+    FileDBStorage& storage_;
+    std::vector<uint8_t> header_;
+    uint64_t size_ = 0;
+    uint64_t slotPosition_ = 0;
+    std::vector<uint8_t> slot_;
+    bool done_ = false;
+  };
+  friend class Undo;
+
+  const ZEFPasswordEncryptor& password() const { return connectInfo->getPassword(); }
+  const ZEFAlgorithmFactory& factory() const { return connectInfo->getAlgorithmFactory(); }
+  bool isReadWrite() const { return connectInfo->getAccessMode() == ZEFDBConnectInfo::ReadWrite; }
+
+  std::unique_ptr<ZEFDBConnectInfo> connectInfo;
+  std::unique_ptr<FileDBBinaryFile> file;
+  std::unique_ptr<FileDBHeader> header;
+  std::unique_ptr<FileDBBuffer> recordBuffer;
+  std::unique_ptr<FileDBBuffer> workBuffer;
+  uint32_t lastRecordID;
+  bool purgeOnClose;
+  ZEFMutex mutex;
+  ZEFString dbLabel;
+
+ private:
+  class Rewrite;
+  friend class Rewrite;
+
+  // Writes the header with new hashes: a new salt and password header hash,
+  // the database hash over the file as it stands, then the header at 0.
+  void commitHeader();
+  // Flushes a disk file; nothing for a string image.
+  void syncFile();
+  // A header object of the same version as `header`, read from f.
+  std::unique_ptr<FileDBHeader> readHeaderLike(FileDBBinaryFile& f) const;
+
+  bool unusable = false;
+};
+
+#endif  // DBFILE_FILEDBSTORAGE_H

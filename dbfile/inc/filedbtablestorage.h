@@ -1,0 +1,420 @@
+// FileDBTableStorage: the record operations that the three table storages
+// share, written once over the table's types.
+//
+// `Table` is the table storage class itself (FileDBKeyStorage, ...); it
+// supplies what differs between the tables:
+//   static constexpr const char* kSourcePath;        exceptions and trace
+//   static constexpr uint8_t kOldMinorVersion;       upgraded when opened read-write
+//   static constexpr uint8_t kCurrentMinorVersion;
+//   static constexpr const char* kUpgradeTraceName;  "getRecordFieldsAt_V1" / "_V0"
+//   static constexpr const char kFileType[8];
+//   std::unique_ptr<Fields> makeFields(const Record&, uint32_t flag, const Fields* slot);
+//   bool addRecordToIndexes(Fields&, FileDBIterator&, uint32_t& highest);
+//   bool findUnique(uint32_t kind, const ZEFASNObject& key, uint64_t& position, uint32_t& id);
+//   bool findUniqueOfFields(uint32_t kind, const Fields&, uint32_t& id);      // update's key
+//   void checkUpdateConflicts(const Entry& stored, const Fields& updated);
+//   FileDBMultiIndex* multiIndex(uint32_t kind, const ZEFASNObject& key, ZEFBuffer& digest);
+//   void finishBuildIndexes(uint32_t badCount);
+//
+// Records are never kept in memory: the indexes hold slot positions, and every
+// read decodes the record again from its slot. Every record operation makes
+// all of its checks before it writes anything; the file is written and the
+// header committed before the indexes change, and a write or commit that
+// fails is undone on disk (see FileDBStorage::Undo), so a refused or failed
+// operation leaves the file and the indexes as they were.
+#ifndef DBFILE_FILEDBTABLESTORAGE_H
+#define DBFILE_FILEDBTABLESTORAGE_H
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "filedbbinaryfile.h"
+#include "filedbbuffer.h"
+#include "filedbheader.h"
+#include "filedbiterator.h"
+#include "filedbmultiindex.h"
+#include "filedbstorage.h"
+#include "filedbuniqueindex.h"
+#include "zef/zefasn.h"
+#include "zef/zefdbmanager.h"
+#include "zef/zeferrors.h"
+#include "zef/zefexception.h"
+#include "zef/zeftrace.h"
+
+template <class Table, class RecordT, class FieldsT, class MasterIndexT, class EntryT, class ContainerT>
+class FileDBTableStorage : public FileDBStorage {
+ public:
+  using Record = RecordT;
+  using Fields = FieldsT;
+  using MasterIndex = MasterIndexT;
+  using Entry = EntryT;
+  using Container = ContainerT;
+
+  // The table's indexes.
+  MasterIndex masterIndex;
+
+  // Appends the record; the caller's record receives the new identifier.
+  // Throws 574013 "recordID rollover", 574020.. for a unique key taken.
+  void insertRecord(Record& record) {
+    ZEFTraceScope t(zef_trace::kComponentDB, Table::kSourcePath, __LINE__, "insertRecord");
+    checkUsable();
+    const uint32_t id = lastRecordID + 1;
+    if (id == 0) throw ZEFDBException(Table::kSourcePath, __LINE__, zef_err::kRecordIDRollover, "recordID rollover");
+    record.setRecordID(ZEFDBUtility::recordIDToASN(id));
+    std::unique_ptr<Fields> fields = self().makeFields(record, 1, nullptr);
+    masterIndex.uniqueKeyIntegrityCheck(*fields);
+    if (fields->getSize() > getRecordLength()) resize(fields->getSize());
+    checkFileLimit(getHeaderSize(), uint64_t(getRecordsAllocated()) + 1, getRecordLength());
+
+    recordBuffer->reset();
+    fields->toBuffer(*recordBuffer);
+    Undo undo(*this);
+    const uint64_t position = file->setPosition(0, FileDBBinaryFile::FromEnd);
+    writeWhole(*recordBuffer);
+    incrRecordsAllocated();
+    undo.done();
+
+    lastRecordID = id;
+    masterIndex.insert(position, *fields);
+  }
+
+  // Replaces the stored record that the kind's key of the given record
+  // selects; the record keeps its identifier and its slot. Throws 571002 for
+  // a kind the table does not have, 574014 "no matching record", 574021..
+  // when a new unique key belongs to another record.
+  void updateRecordByIndex(UniqueIndexKind kind, Record& record) {
+    ZEFTraceScope t(zef_trace::kComponentDB, Table::kSourcePath, __LINE__, "updateRecordByIndex");
+    checkUsable();
+    const uint32_t k = static_cast<uint32_t>(kind);
+    std::unique_ptr<Fields> keys = self().makeFields(record, 1, nullptr);
+    uint32_t id = 0;
+    if (!self().findUniqueOfFields(k, *keys, id) || masterIndex.find(id) == nullptr) {
+      throw ZEFDBException(Table::kSourcePath, __LINE__, zef_err::kNoMatchingRecord, "no matching record");
+    }
+    self().checkUpdateConflicts(*masterIndex.find(id), *keys);
+
+    record.setRecordID(ZEFDBUtility::recordIDToASN(id));
+    std::unique_ptr<Fields> fields = self().makeFields(record, 1, nullptr);
+    if (fields->getSize() > getRecordLength()) {
+      resize(fields->getSize());
+      if (masterIndex.find(id) == nullptr) throw ZEFDBException(Table::kSourcePath, __LINE__, zef_err::kNoMatchingRecord);
+    }
+    const uint64_t position = masterIndex.find(id)->position;
+
+    workBuffer->reset();
+    fields->toBuffer(*workBuffer);
+    rewriteSlot(position, *workBuffer);
+
+    Entry stored = *masterIndex.find(id);
+    masterIndex.erase(id, stored);
+    masterIndex.insert(position, *fields);
+  }
+
+  // Marks the matching record deleted; false when none matches.
+  bool deleteRecordByIndex(UniqueIndexKind kind, const ZEFASNObject& key) {
+    ZEFTraceScope t(zef_trace::kComponentDB, Table::kSourcePath, __LINE__, "deleteRecordByIndex");
+    checkUsable();
+    uint64_t position = 0;
+    uint32_t id = 0;
+    if (!self().findUnique(static_cast<uint32_t>(kind), key, position, id)) return false;
+    const Entry* entry = masterIndex.find(id);
+    if (entry == nullptr) return false;
+    position = entry->position;
+
+    readSlot(position);
+    workBuffer->reset();
+    workBuffer->put(recordBuffer->getData(), getRecordLength());
+    workBuffer->setPosition(0);
+    const uint32_t deleted = 2;
+    workBuffer->put(deleted);
+    rewriteSlot(position, *workBuffer);
+
+    Entry stored = *entry;
+    masterIndex.erase(id, stored);
+    purgeOnClose = true;
+    return true;
+  }
+
+  // Deletes every record the kind selects; their number.
+  uint32_t deleteRecordByIndex(MultiIndexKind kind, const ZEFASNObject& key) {
+    ZEFTraceScope t(zef_trace::kComponentDB, Table::kSourcePath, __LINE__, "deleteRecordByIndex");
+    checkUsable();
+    std::vector<uint32_t> ids;
+    const uint32_t k = static_cast<uint32_t>(kind);
+    if (k == 0) {
+      FileDBIterator it(Table::getClassName());
+      for (;;) {
+        std::unique_ptr<Fields> fields(getRecordFieldsAt(it));
+        if (!fields) break;
+        ids.push_back(fields->recordID);
+        ++it.slotNumber;
+      }
+    } else {
+      ZEFBuffer digest;
+      FileDBMultiIndex* index = self().multiIndex(k, key, digest);
+      for (const MultiIndexValue* v = index->find(digest); v != nullptr; v = index->findNext()) {
+        ids.push_back(v->recordID);
+      }
+    }
+    uint32_t count = 0;
+    for (uint32_t id : ids) {
+      if (deleteRecordByIndex(UniqueIndexKind{0}, ZEFDBUtility::recordIDToASN(id))) ++count;
+    }
+    return count;
+  }
+
+  // A new record (the caller's) or null when the key is not indexed.
+  Record* getRecordByIndex(UniqueIndexKind kind, const ZEFASNObject& key) {
+    ZEFTraceScope t(zef_trace::kComponentDB, Table::kSourcePath, __LINE__, "getRecordByIndex");
+    checkUsable();
+    uint64_t position = 0;
+    uint32_t id = 0;
+    if (!self().findUnique(static_cast<uint32_t>(kind), key, position, id)) return nullptr;
+    return getRecordAt(position);
+  }
+
+  // A new container (the caller's) of every record the kind selects.
+  Container* getRecordByIndex(MultiIndexKind kind, const ZEFASNObject& key) {
+    ZEFTraceScope t(zef_trace::kComponentDB, Table::kSourcePath, __LINE__, "getRecordByIndex");
+    checkUsable();
+    auto container = std::make_unique<Container>();
+    const uint32_t k = static_cast<uint32_t>(kind);
+    if (k == 0) {
+      FileDBIterator it(Table::getClassName());
+      while (Record* r = getRecordAt(it)) {
+        container->push(r);
+        ++it.slotNumber;
+      }
+    } else {
+      ZEFBuffer digest;
+      FileDBMultiIndex* index = self().multiIndex(k, key, digest);
+      std::vector<uint64_t> positions;
+      for (const MultiIndexValue* v = index->find(digest); v != nullptr; v = index->findNext()) {
+        positions.push_back(v->position);
+      }
+      for (uint64_t p : positions) container->push(getRecordAt(p));
+    }
+    return container.release();
+  }
+
+  // 1 when the key is indexed, else 0.
+  uint32_t getRecordCountByIndex(UniqueIndexKind kind, const ZEFASNObject& key) {
+    ZEFTraceScope t(zef_trace::kComponentDB, Table::kSourcePath, __LINE__, "getRecordCountByIndex");
+    uint64_t position = 0;
+    uint32_t id = 0;
+    return self().findUnique(static_cast<uint32_t>(kind), key, position, id) ? 1 : 0;
+  }
+
+  // Kind 0: the slots of the file (deleted ones included until compaction);
+  // otherwise the records the multi index holds for the key.
+  uint32_t getRecordCountByIndex(MultiIndexKind kind, const ZEFASNObject& key) {
+    ZEFTraceScope t(zef_trace::kComponentDB, Table::kSourcePath, __LINE__, "getRecordCountByIndex");
+    const uint32_t k = static_cast<uint32_t>(kind);
+    if (k == 0) return getRecordsAllocated();
+    ZEFBuffer digest;
+    FileDBMultiIndex* index = self().multiIndex(k, key, digest);
+    uint32_t count = 0;
+    for (const MultiIndexValue* v = index->find(digest); v != nullptr; v = index->findNext()) ++count;
+    return count;
+  }
+
+  // The record in the slot at position, or null when the slot is deleted.
+  Record* getRecordAt(uint64_t position) {
+    ZEFTraceScope t(zef_trace::kComponentDB, Table::kSourcePath, __LINE__, "getRecordAt");
+    checkUsable();
+    std::unique_ptr<Fields> fields(getRecordFieldsAt(position));
+    if (!fields) return nullptr;
+    auto record = std::make_unique<Record>();
+    ZEFASNUtility::setDEREncoding(*record, fields->encoding);
+    return record.release();
+  }
+
+  // The record of the first slot in use at or after the iterator's slot; the
+  // iterator is left on that slot. Null at the end of the table.
+  Record* getRecordAt(FileDBIterator& it) {
+    ZEFTraceScope t(zef_trace::kComponentDB, Table::kSourcePath, __LINE__, "getRecordAt");
+    checkUsable();
+    for (;;) {
+      const uint64_t position = it.getFilePosition(getHeaderSize(), getRecordLength(), getRecordsAllocated());
+      if (position == 0) return nullptr;
+      if (Record* r = getRecordAt(position)) return r;
+      ++it.slotNumber;
+    }
+  }
+
+  // The fields of the slot at position, or null when the slot is deleted.
+  Fields* getRecordFieldsAt(uint64_t position) {
+    ZEFTraceScope t(zef_trace::kComponentDB, Table::kSourcePath, __LINE__, "getRecordFieldsAt");
+    readSlot(position);
+    if (isRecordDeleted(*recordBuffer)) return nullptr;
+    return new Fields(*recordBuffer);
+  }
+
+  // The fields of the first slot in use at or after the iterator's slot.
+  Fields* getRecordFieldsAt(FileDBIterator& it) {
+    ZEFTraceScope t(zef_trace::kComponentDB, Table::kSourcePath, __LINE__, "getRecordFieldsAt");
+    for (;;) {
+      const uint64_t position = it.getFilePosition(getHeaderSize(), getRecordLength(), getRecordsAllocated());
+      if (position == 0) return nullptr;
+      if (Fields* f = getRecordFieldsAt(position)) return f;
+      ++it.slotNumber;
+    }
+  }
+
+ protected:
+  FileDBTableStorage(const ZEFDBConnectInfo& d, const ZEFString& fileName) : FileDBStorage(d, fileName) {}
+
+  void validateMinorVersionNumber() override {
+    const uint8_t minor = header->getMinorVersionNumber();
+    if (minor != Table::kOldMinorVersion && minor != Table::kCurrentMinorVersion) {
+      throw ZEFDBException(Table::kSourcePath, __LINE__, zef_err::kBadFile);
+    }
+  }
+
+  void validateFileType() override {
+    const ZEFBuffer type = header->getFileType();
+    if (type.getLength() != 8 || std::memcmp(type.getData(), Table::kFileType, 8) != 0) {
+      throw ZEFDBException(Table::kSourcePath, __LINE__, zef_err::kBadFile);
+    }
+  }
+
+  uint32_t buildIndexes() override {
+    ZEFTraceScope t(zef_trace::kComponentDB, Table::kSourcePath, __LINE__, "buildIndexes");
+    FileDBIterator it(Table::getClassName());
+    uint32_t highest = 0;
+    uint32_t bad = 0;
+    masterIndex.erase();
+    const bool upgrade = header->getMinorVersionNumber() == Table::kOldMinorVersion && isReadWrite();
+    for (;;) {
+      std::unique_ptr<Fields> fields(upgrade ? getRecordFieldsAtUpgrade(it) : getRecordFieldsAt(it));
+      if (!fields) break;
+      if (!self().addRecordToIndexes(*fields, it, highest)) ++bad;
+    }
+    if (upgrade) setMinorVersion(Table::kCurrentMinorVersion);
+    self().finishBuildIndexes(bad);
+    return highest;
+  }
+
+  // The key and key-pair tables' way of entering a slot read at connect time:
+  // identifiers made strictly increasing in file order, the record's own
+  // identifier made that of the slot, every digest computed again.
+  bool renumberAndAdd(Fields& fields, FileDBIterator& it, uint32_t& highest) {
+    ZEFTraceScope t(zef_trace::kComponentDB, Table::kSourcePath, __LINE__, "addRecordToIndexes");
+    bool bad = false;
+    if (fields.recordID <= highest) {
+      fields.recordID = highest + 1;
+      bad = true;
+    }
+    Record record;
+    ZEFASNUtility::setDEREncoding(record, fields.encoding);
+    if (bad || ZEFDBUtility::asnToRecordID(record.getRecordID()) != fields.recordID) {
+      if (!bad) bad = true;
+      record.setRecordID(ZEFDBUtility::recordIDToASN(fields.recordID));
+      fields.encoding = ZEFASNUtility::getDEREncoding(record);
+    }
+    std::unique_ptr<Fields> rebuilt = self().makeFields(record, fields.recordFlag, &fields);
+    if (fields.recordID > highest) highest = fields.recordID;
+    const uint64_t position = it.getFilePosition(getHeaderSize(), getRecordLength(), getRecordsAllocated());
+    masterIndex.insert(position, *rebuilt);
+    ++it.slotNumber;
+    return !bad;
+  }
+
+  // Unique kinds 0 (record identifier) and 1 (label), which every table has.
+  // Sets position and id and answers true when the key is indexed.
+  bool findCommonUnique(uint32_t kind, const ZEFASNObject& key, uint64_t& position, uint32_t& id) {
+    if (kind == 0) {
+      const uint32_t wanted = ZEFDBUtility::asnToRecordID(ZEFDBUtility::downcastInteger(key));
+      const Entry* entry = masterIndex.find(wanted);
+      if (entry == nullptr) return false;
+      position = entry->position;
+      id = wanted;
+      return true;
+    }
+    return findInUnique(masterIndex.labelIndex,
+                        ZEFDBUtility::asnToLabelBuffer(ZEFDBUtility::downcastLabelString(key)), position, id);
+  }
+
+  static bool findInUnique(FileDBUniqueIndex& index, const ZEFBuffer& key, uint64_t& position, uint32_t& id) {
+    const UniqueIndexValue* v = index.find(key);
+    if (v == nullptr) return false;
+    position = v->position;
+    id = static_cast<uint32_t>(v->recordID);
+    return true;
+  }
+
+  static bool findIdInUnique(FileDBUniqueIndex& index, const ZEFBuffer& key, uint32_t& id) {
+    uint64_t position = 0;
+    return findInUnique(index, key, position, id);
+  }
+
+  // The update's uniqueness rule for one key: the record's new key differs
+  // from the stored one and another record has it.
+  static void checkConflict(FileDBUniqueIndex& index, const ZEFBuffer& stored, const ZEFBuffer& updated,
+                            long code, int line) {
+    if (stored.compare(updated) != 0 && index.find(updated) != nullptr) {
+      throw ZEFDBException(Table::kSourcePath, line, code);
+    }
+  }
+
+  [[noreturn]] static void wrongKind(int line) {
+    throw ZEFDBException(Table::kSourcePath, line, zef_err::kInvalidArgument, "asnObj is invalid - wrong type");
+  }
+
+ private:
+  Table& self() { return static_cast<Table&>(*this); }
+
+  // Reads a slot of a file of the old minor version opened read-write: the
+  // bytes after the encoded fields are set to zero, deleted slots are passed
+  // over (and make the file compacted at the last disconnect).
+  Fields* getRecordFieldsAtUpgrade(FileDBIterator& it) {
+    ZEFTraceScope t(zef_trace::kComponentDB, Table::kSourcePath, __LINE__, Table::kUpgradeTraceName);
+    const uint32_t length = getRecordLength();
+    for (;;) {
+      const uint64_t position = it.getFilePosition(getHeaderSize(), length, getRecordsAllocated());
+      if (position == 0) return nullptr;
+      readSlot(position);
+      auto fields = std::make_unique<Fields>(*recordBuffer);
+      const uint64_t end = fields->getSize();
+      const uint8_t* bytes = recordBuffer->getData();
+      bool dirty = false;
+      for (uint64_t i = end; i < length && !dirty; ++i) dirty = bytes[i] != 0;
+      if (dirty) {
+        workBuffer->reset();
+        Undo undo(*this);
+        undo.protectSlot(position);
+        file->setPosition(position + end);
+        const uint64_t n = length - end;
+        file->write(workBuffer->getData(), n);
+        setPasswordDatabaseHash();
+        undo.done();
+      }
+      if (fields->recordFlag == 2) {
+        ++it.slotNumber;
+        purgeOnClose = true;
+        continue;
+      }
+      return fields.release();
+    }
+  }
+
+  void writeWhole(FileDBBuffer& buffer) {
+    const uint64_t n = getRecordLength();
+    file->write(buffer.getData(), n);
+  }
+
+  // Writes a whole slot in place and commits the database hash; undone on
+  // disk when either fails.
+  void rewriteSlot(uint64_t position, FileDBBuffer& buffer) {
+    Undo undo(*this);
+    undo.protectSlot(position);
+    file->setPosition(position);
+    writeWhole(buffer);
+    setPasswordDatabaseHash();
+    undo.done();
+  }
+};
+
+#endif  // DBFILE_FILEDBTABLESTORAGE_H

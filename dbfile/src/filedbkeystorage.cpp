@@ -1,0 +1,116 @@
+#include "filedbkeystorage.h"
+
+#include "zef/zefconnectinfo.h"
+
+FileDBKeyStorage::FileDBKeyStorage(const ZEFDBConnectInfo& d, const ZEFString& fileName) : Base(d, fileName) {
+  ZEFTraceScope t(zef_trace::kComponentDB, kSourcePath, __LINE__, "FileDBKeyStorage::ctor");
+  validateMinorVersionNumber();
+  validateFileType();
+  lastRecordID = buildIndexes();
+}
+
+FileDBKeyStorage::~FileDBKeyStorage() {
+  ZEFTraceScope t(zef_trace::kComponentDB, kSourcePath, __LINE__, "FileDBKeyStorage::dtor");
+}
+
+FileDBKeyStorage* FileDBKeyStorage::connectFile(const ZEFDBConnectInfo& d, const ZEFString& fileName) {
+  ZEFTraceScope t(zef_trace::kComponentDB, kSourcePath, __LINE__, "connectFile");
+  if (!d.isKindOf(ZEFDBConnectInfo::FILE::getClassName())) return new FileDBKeyStorage(d, fileName);
+  if (FileDBStorage* s = FileDBStorage::connectFile(d, fileName, getClassName())) {
+    return static_cast<FileDBKeyStorage*>(s);
+  }
+  auto s = std::unique_ptr<FileDBKeyStorage>(new FileDBKeyStorage(d, fileName));
+  insertFileMap(fileName, s.get(), getClassName());
+  return s.release();
+}
+
+void FileDBKeyStorage::newFile(const ZEFDBConnectInfo& d, const ZEFString& fileName) {
+  ZEFTraceScope t(zef_trace::kComponentDB, kSourcePath, __LINE__, "newFile");
+  FileDBStorage::newFile(d, fileName, kCurrentMinorVersion, kFileType);
+}
+
+void FileDBKeyStorage::disconnect(FileDBKeyStorage*& storage, bool deleteFile) {
+  ZEFTraceScope t(zef_trace::kComponentDB, kSourcePath, __LINE__, "disconnect");
+  FileDBStorage* s = storage;
+  storage = nullptr;
+  disconnectStorage(s, deleteFile);
+}
+
+std::unique_ptr<FileDBKeyRecordFields> FileDBKeyStorage::makeFields(const ZEFASNKeyRecord& record, uint32_t flag,
+                                                                    const FileDBKeyRecordFields* slot) {
+  return std::make_unique<FileDBKeyRecordFields>(factory(), record, flag, slot != nullptr ? slot->issuerRecordID : 0);
+}
+
+bool FileDBKeyStorage::addRecordToIndexes(FileDBKeyRecordFields& fields, FileDBIterator& it, uint32_t& highest) {
+  return renumberAndAdd(fields, it, highest);
+}
+
+void FileDBKeyStorage::finishBuildIndexes(uint32_t badCount) {
+  if (badCount == 0) return;
+  ZEFTrace* t = ZEFTrace::s_defaultTracePtr;
+  if (t->takes(zef_trace::kComponentDB, zef_trace::kLevelInfo)) {
+    t->write(zef_trace::kComponentDB, kSourcePath, __LINE__, zef_trace::kLevelInfo, "badRecordIdCount detected");
+  }
+}
+
+bool FileDBKeyStorage::findUnique(uint32_t kind, const ZEFASNObject& key, uint64_t& position, uint32_t& id) {
+  const ZEFAlgorithmFactory& f = factory();
+  switch (kind) {
+    case 0:
+    case 1:
+      return findCommonUnique(kind, key, position, id);
+    case 2:
+      return findInUnique(masterIndex.signatureHashIndex,
+                          ZEFDBUtility::getSHA1Digest(ZEFDBUtility::downcastBitString(key), f), position, id);
+    case 3:
+      return findInUnique(masterIndex.unsignedCertHashIndex,
+                          ZEFDBUtility::getSHA1Digest(ZEFDBUtility::downcastTBSCertificate(key), f), position, id);
+    case 4:
+      return findInUnique(masterIndex.issuerAndSerialNumberHashIndex,
+                          ZEFDBUtility::getSHA1Digest(ZEFDBUtility::downcastIssuerAndSerialNumber(key), f),
+                          position, id);
+    default:
+      wrongKind(__LINE__);
+  }
+}
+
+bool FileDBKeyStorage::findUniqueOfFields(uint32_t kind, const FileDBKeyRecordFields& fields, uint32_t& id) {
+  switch (kind) {
+    case 0:
+      id = fields.recordID;
+      return true;
+    case 1:
+      return findIdInUnique(masterIndex.labelIndex, fields.label, id);
+    case 2:
+      return findIdInUnique(masterIndex.signatureHashIndex, fields.signatureHash, id);
+    case 3:
+      return findIdInUnique(masterIndex.unsignedCertHashIndex, fields.unsignedCertHash, id);
+    case 4:
+      return findIdInUnique(masterIndex.issuerAndSerialNumberHashIndex, fields.issuerAndSerialNumberHash, id);
+    default:
+      wrongKind(__LINE__);
+  }
+}
+
+void FileDBKeyStorage::checkUpdateConflicts(const KeyIndexEntry& stored, const FileDBKeyRecordFields& updated) {
+  checkConflict(masterIndex.labelIndex, stored.label, updated.label, zef_err::kDuplicateLabel, __LINE__);
+  checkConflict(masterIndex.signatureHashIndex, stored.signatureHash, updated.signatureHash,
+                zef_err::kDuplicateSignature, __LINE__);
+  checkConflict(masterIndex.unsignedCertHashIndex, stored.unsignedCertHash, updated.unsignedCertHash,
+                zef_err::kDuplicateUnsignedCert, __LINE__);
+  checkConflict(masterIndex.issuerAndSerialNumberHashIndex, stored.issuerAndSerialNumberHash,
+                updated.issuerAndSerialNumberHash, zef_err::kDuplicateIssuerSerial, __LINE__);
+}
+
+FileDBMultiIndex* FileDBKeyStorage::multiIndex(uint32_t kind, const ZEFASNObject& key, ZEFBuffer& digest) {
+  switch (kind) {
+    case 1:
+      digest = ZEFDBUtility::getSHA1Digest(ZEFDBUtility::downcastX500name(key), factory());
+      return &masterIndex.subjectNameHashIndex;
+    case 2:
+      digest = ZEFDBUtility::getSHA1Digest(ZEFDBUtility::downcastSubjectPublicKeyInfo(key), factory());
+      return &masterIndex.subjectPublicKeyInfoHashIndex;
+    default:
+      wrongKind(__LINE__);
+  }
+}

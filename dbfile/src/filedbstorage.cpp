@@ -1,0 +1,531 @@
+#include "filedbstorage.h"
+
+#include <ctime>
+
+#include "filedbbinaryfile.h"
+#include "filedbbuffer.h"
+#include "filedbheader.h"
+#include "filedbheaderv3.h"
+#include "filedbheaderv4.h"
+#include "filedbheaderv6.h"
+#include "stringdbbinaryfile.h"
+#include "zef/zeferrors.h"
+#include "zef/zefexception.h"
+#include "zef/zeftrace.h"
+
+namespace {
+
+const char kSourcePath[] = "./dbfile/src/filedbstorage";
+
+void traceMessage(uint32_t level, int line, const char* text) {
+  ZEFTrace* t = ZEFTrace::s_defaultTracePtr;
+  if (t->takes(zef_trace::kComponentDB, level)) t->write(zef_trace::kComponentDB, kSourcePath, line, level, text);
+}
+
+bool isStringImage(const ZEFDBConnectInfo& d) { return d.isKindOf(ZEFDBConnectInfo::STRING::getClassName()); }
+
+// Reads a header of the given class from f and checks its constants and major
+// version.
+template <class Header>
+std::unique_ptr<FileDBHeader> attach(const ZEFAlgorithmFactory& factory, FileDBBinaryFile& f) {
+  std::unique_ptr<FileDBHeader> h(new Header(factory, f));
+  h->validateConstants();
+  h->validateMajorVersion();
+  return h;
+}
+
+// Copies n bytes from one file's current position to another's, through buf.
+void copyBytes(FileDBBinaryFile& from, FileDBBinaryFile& to, FileDBBuffer& buf, uint64_t n) {
+  buf.reset();
+  buf.read(from, n);
+  to.write(buf.getData(), n);
+}
+
+}  // namespace
+
+// The temporary image of a whole-file rewrite. For a disk table it is the
+// kept copy beside the table, made anew (a stale copy left by a killed
+// process is garbage once the table itself has opened: the table was either
+// never touched or completely rewritten); for a string image, a temporary
+// file. The copy is flushed before the table is touched and removed only
+// after the table has been rewritten and flushed.
+class FileDBStorage::Rewrite {
+ public:
+  explicit Rewrite(FileDBStorage& s) : storage_(s) {
+    if (isStringImage(*s.connectInfo)) {
+      copy_.openTmpFile();
+      return;
+    }
+    keptName_ = s.file->getFileName() + kRewriteSuffix;
+    if (FileDBBinaryFile::exists(keptName_)) FileDBBinaryFile::remove(keptName_);
+    copy_.openNew(keptName_);
+    kept_ = true;
+  }
+
+  ~Rewrite() {
+    if (finished_) return;
+    if (tableTouched_) {
+      // The table is part way rewritten: the complete copy stays on disk for
+      // the repair entry, and the storage takes no further change.
+      storage_.unusable = true;
+      return;
+    }
+    if (kept_) {
+      try {
+        copy_.close();
+        FileDBBinaryFile::remove(keptName_);
+      } catch (const ZEFDBException& e) {
+        e.trace();
+      }
+    }
+  }
+
+  Rewrite(const Rewrite&) = delete;
+  Rewrite& operator=(const Rewrite&) = delete;
+
+  FileDBBinaryFile& copy() { return copy_; }
+  // The copy is complete: flush it before the table is written.
+  void copyComplete() { copy_.sync(); }
+  void touchTable() { tableTouched_ = true; }
+  // The table holds the new image: flush it, then drop the copy.
+  void finish() {
+    storage_.syncFile();
+    finished_ = true;
+    if (kept_) {
+      copy_.close();
+      FileDBBinaryFile::remove(keptName_);
+    }
+  }
+
+ private:
+  FileDBStorage& storage_;
+  FileDBBinaryFile copy_;
+  ZEFString keptName_;
+  bool kept_ = false;
+  bool tableTouched_ = false;
+  bool finished_ = false;
+};
+
+FileDBStorage::Undo::Undo(FileDBStorage& storage) : storage_(storage) {
+  FileDBBinaryFile& f = *storage.file;
+  size_ = f.getSize();
+  header_.resize(storage.getHeaderSize());
+  f.setPosition(0);
+  uint64_t n = header_.size();
+  f.read(header_.data(), n);
+}
+
+void FileDBStorage::Undo::protectSlot(uint64_t position) {
+  FileDBBinaryFile& f = *storage_.file;
+  slot_.resize(storage_.getRecordLength());
+  slotPosition_ = position;
+  f.setPosition(position);
+  uint64_t n = slot_.size();
+  f.read(slot_.data(), n);
+}
+
+FileDBStorage::Undo::~Undo() {
+  if (done_) return;
+  try {
+    FileDBBinaryFile& f = *storage_.file;
+    if (!slot_.empty()) {
+      f.setPosition(slotPosition_);
+      const uint64_t n = slot_.size();
+      f.write(slot_.data(), n);
+    }
+    f.setPosition(0);
+    const uint64_t n = header_.size();
+    f.write(header_.data(), n);
+    if (f.getSize() != size_) f.setSize(size_);
+    storage_.syncFile();
+    storage_.header = storage_.readHeaderLike(f);
+  } catch (const ZEFDBException& e) {
+    e.trace();
+    storage_.unusable = true;
+  } catch (...) {
+    storage_.unusable = true;
+  }
+}
+
+FileDBStorage::FileDBStorage(const ZEFDBConnectInfo& d, const ZEFString& fileName)
+    : connectInfo(d.copy()), lastRecordID(0), purgeOnClose(false) {
+  ZEFTraceScope t(zef_trace::kComponentDB, kSourcePath, __LINE__, "FileDBStorage::ctor");
+  file.reset(FileDBBinaryFile::makeBinaryFile(d, fileName));
+  const ZEFAlgorithmFactory& factory = d.getAlgorithmFactory();
+
+  std::unique_ptr<FileDBHeader> h = readHeader(factory, *file);
+
+  if (d.getConnectType() == ZEFDBConnectInfo::OpenV4 && !h->isKindOf(FileDBHeaderV4::getClassName()) &&
+      !h->isKindOf(FileDBHeaderV6::getClassName())) {
+    throw ZEFDBException(kSourcePath, __LINE__, zef_err::kBadVersion);
+  }
+
+  h->validatePasswordHeaderHash(d.getPassword());
+
+  // The size is checked before the database hash is computed, so that a
+  // damaged or crafted header cannot make the hash read far past the end of
+  // the file or walk billions of empty slots; both faults are 574019.
+  const uint32_t H = static_cast<uint32_t>(h->getSize());
+  const uint32_t L = h->getFixedRecordLength();
+  const uint32_t N = h->getRecordsAllocated();
+  const uint32_t expected = L * N + H;  // modulo 2^32
+  if (expected != file->getSize() || (N != 0 && L == 0)) {
+    throw ZEFDBException(kSourcePath, __LINE__, zef_err::kBadContent);
+  }
+  h->validatePasswordDatabaseHash(*file, d.getPassword());
+
+  // A kept copy of a rewrite is stale once the table itself has opened: the
+  // table was either never touched by that rewrite or completely rewritten.
+  // Removed here, it cannot be restored over later commits by a repair.
+  if (!isStringImage(d) && d.getAccessMode() == ZEFDBConnectInfo::ReadWrite) {
+    const ZEFString kept = ZEFString(fileName) + kRewriteSuffix;
+    if (FileDBBinaryFile::exists(kept)) {
+      traceMessage(zef_trace::kLevelInfo, __LINE__, "removing the stale copy of an earlier rewrite");
+      FileDBBinaryFile::remove(kept);
+    }
+  }
+
+  recordBuffer.reset(new FileDBBuffer(L));
+  workBuffer.reset(new FileDBBuffer(L));
+  header = std::move(h);
+}
+
+std::unique_ptr<FileDBHeader> FileDBStorage::readHeader(const ZEFAlgorithmFactory& factory, FileDBBinaryFile& f) {
+  // The version-3 reading's own failure (a file shorter than 80 bytes) is
+  // not caught; its validation failures move on to the next version.
+  std::unique_ptr<FileDBHeader> h(new FileDBHeaderV3(factory, f));
+  try {
+    h->validateConstants();
+    h->validateMajorVersion();
+    return h;
+  } catch (const ZEFDBException& e3) {
+    e3.trace();
+    traceMessage(zef_trace::kLevelWarning, __LINE__, "Exception attaching to V3 KDB.");
+  }
+  h.reset();
+  try {
+    return attach<FileDBHeaderV4>(factory, f);
+  } catch (const ZEFDBException& e4) {
+    e4.trace();
+    traceMessage(zef_trace::kLevelWarning, __LINE__, "Exception attaching to V4 KDB.");
+  }
+  return attach<FileDBHeaderV6>(factory, f);
+}
+
+FileDBStorage::~FileDBStorage() {
+  ZEFTraceScope t(zef_trace::kComponentDB, kSourcePath, __LINE__, "FileDBStorage::dtor");
+  if (purgeOnClose && !unusable) {
+    try {
+      purge();
+    } catch (const ZEFDBException& e) {
+      e.trace();
+    } catch (...) {
+    }
+  }
+}
+
+bool FileDBStorage::isKindOf(const ZEFString& name) const { return name == getClassName(); }
+
+ZEFString FileDBStorage::getTypeName() const { return getClassName(); }
+
+FileDBStorage* FileDBStorage::connectFile(const ZEFDBConnectInfo& d, const ZEFString& fileName,
+                                          const ZEFString& className) {
+  ZEFTraceScope t(zef_trace::kComponentDB, kSourcePath, __LINE__, "connectFile");
+  FileDBStorage* s = findFileMap(fileName);
+  if (s == nullptr) return nullptr;
+  if (d.getPassword() != s->connectInfo->getPassword()) {
+    throw ZEFDBException(kSourcePath, __LINE__, zef_err::kWrongPassword);
+  }
+  if (d.getAccessMode() == ZEFDBConnectInfo::ReadWrite &&
+      s->connectInfo->getAccessMode() != ZEFDBConnectInfo::ReadWrite) {
+    throw ZEFDBException(kSourcePath, __LINE__, zef_err::kFileLocked);
+  }
+  insertFileMap(fileName, s, className);
+  return s;
+}
+
+void FileDBStorage::newFile(const ZEFDBConnectInfo& d, const ZEFString& fileName, uint8_t minorVersion,
+                            const char fileType[8]) {
+  ZEFTraceScope t(zef_trace::kComponentDB, kSourcePath, __LINE__, "newFile");
+  std::unique_ptr<FileDBBinaryFile> f;
+  if (isStringImage(d)) {
+    f.reset(new StringDBBinaryFile(d.getImage(), d.getAccessMode()));
+  } else {
+    f.reset(new FileDBBinaryFile());
+  }
+  const ZEFAlgorithmFactory& factory = d.getAlgorithmFactory();
+  std::unique_ptr<FileDBHeader> h;
+  if (d.getVersion6Requested()) {
+    h.reset(new FileDBHeaderV6(factory));
+  } else if (d.getConnectType() == ZEFDBConnectInfo::CreateV4 || d.getConnectType() == ZEFDBConnectInfo::OpenV4) {
+    h.reset(new FileDBHeaderV4(factory));
+  } else {
+    h.reset(new FileDBHeaderV3(factory));
+  }
+  f->openNew(fileName);
+  h->setMinorVersionNumber(minorVersion);
+  h->setFileType(fileType);
+  h->setFixedRecordLength(5000);
+  h->setPasswordHeaderHash(d.getPassword());
+  h->setPasswordDatabaseHash(*f, d.getPassword());
+  h->persist(*f);
+  f->sync();
+}
+
+FileDBStorage* FileDBStorage::findFileMap(const ZEFString& fileName) {
+  auto it = fileMap.find(ZEFConstString(fileName));
+  return it == fileMap.end() ? nullptr : it->second.storage;
+}
+
+void FileDBStorage::insertFileMap(const ZEFString& fileName, FileDBStorage* storage, const ZEFString& className) {
+  ZEFTraceScope t(zef_trace::kComponentDB, kSourcePath, __LINE__, "insertFileMap");
+  auto it = fileMap.find(ZEFConstString(fileName));
+  if (it == fileMap.end()) {
+    fileMap.emplace(ZEFConstString(fileName), FileMapEntry{storage, 1});
+    return;
+  }
+  if (className != it->second.storage->getTypeName()) {
+    throw ZEFDBException(kSourcePath, __LINE__, zef_err::kFileOpen);
+  }
+  ++it->second.referenceCount;
+}
+
+uint64_t FileDBStorage::removeFileMap(const ZEFString& fileName) {
+  ZEFTraceScope t(zef_trace::kComponentDB, kSourcePath, __LINE__, "removeFileMap");
+  auto it = fileMap.find(ZEFConstString(fileName));
+  if (it == fileMap.end()) return 0;
+  if (it->second.referenceCount <= 1) {
+    fileMap.erase(it);
+    return 0;
+  }
+  return --it->second.referenceCount;
+}
+
+void FileDBStorage::disconnectStorage(FileDBStorage* storage, bool deleteFile) noexcept {
+  if (storage == nullptr) return;
+  try {
+    const ZEFString name = storage->file->getFileName();
+    if (removeFileMap(name) != 0) return;
+    delete storage;
+    if (deleteFile) FileDBBinaryFile::remove(name);
+  } catch (const ZEFDBException& e) {
+    e.trace();
+  } catch (...) {
+  }
+}
+
+bool FileDBStorage::hasPasswordExpired() {
+  ZEFTraceScope t(zef_trace::kComponentDB, kSourcePath, __LINE__, "hasPasswordExpired");
+  const uint32_t expiration = header->getPasswordExpirationTime();
+  return expiration != 0 && static_cast<int64_t>(expiration) <= static_cast<int64_t>(std::time(nullptr));
+}
+
+uint32_t FileDBStorage::getPasswordExpirationTime() {
+  ZEFTraceScope t(zef_trace::kComponentDB, kSourcePath, __LINE__, "getPasswordExpirationTime");
+  return header->getPasswordExpirationTime();
+}
+
+void FileDBStorage::setPasswordExpirationTime(uint32_t time) {
+  ZEFTraceScope t(zef_trace::kComponentDB, kSourcePath, __LINE__, "setPasswordExpirationTime");
+  checkUsable();
+  Undo undo(*this);
+  header->setPasswordExpirationTime(time);
+  commitHeader();
+  undo.done();
+}
+
+int FileDBStorage::getMajorVersion() {
+  ZEFTraceScope t(zef_trace::kComponentDB, kSourcePath, __LINE__, "getMajorVersion");
+  return header->getMajorVersionNumber();
+}
+
+void FileDBStorage::setMinorVersion(uint8_t minor) {
+  ZEFTraceScope t(zef_trace::kComponentDB, kSourcePath, __LINE__, "setMinorVersion");
+  checkUsable();
+  Undo undo(*this);
+  header->setMinorVersionNumber(minor);
+  commitHeader();
+  undo.done();
+}
+
+void FileDBStorage::setPassword(const ZEFPasswordEncryptor& oldPassword, const ZEFPasswordEncryptor& newPassword,
+                                uint32_t expirationTime) {
+  ZEFTraceScope t(zef_trace::kComponentDB, kSourcePath, __LINE__, "setPassword");
+  if (connectInfo->getPassword() != oldPassword) {
+    throw ZEFDBException(kSourcePath, __LINE__, zef_err::kWrongPassword);
+  }
+  checkUsable();
+  Undo undo(*this);
+  header->setPasswordExpirationTime(expirationTime);
+  header->setPasswordHeaderHash(newPassword);
+  header->setPasswordDatabaseHash(*file, newPassword);
+  header->persist(*file);
+  syncFile();
+  undo.done();
+  connectInfo->setLogicalDBPassword(newPassword);
+}
+
+uint64_t FileDBStorage::getHeaderSize() const { return header->getSize(); }
+uint32_t FileDBStorage::getRecordLength() const { return header->getFixedRecordLength(); }
+uint32_t FileDBStorage::getRecordsAllocated() const { return header->getRecordsAllocated(); }
+
+bool FileDBStorage::isRecordDeleted(FileDBBuffer& buffer) {
+  buffer.setPosition(0);
+  uint32_t flag = 0;
+  buffer.get(flag);
+  return flag == 2;
+}
+
+void FileDBStorage::incrRecordsAllocated() {
+  ZEFTraceScope t(zef_trace::kComponentDB, kSourcePath, __LINE__, "incrRecordsAllocated");
+  header->setRecordsAllocated(header->getRecordsAllocated() + 1);
+  commitHeader();
+}
+
+void FileDBStorage::setPasswordDatabaseHash() {
+  ZEFTraceScope t(zef_trace::kComponentDB, kSourcePath, __LINE__, "setPasswordDatabaseHash");
+  header->setPasswordDatabaseHash(*file, password());
+  header->persist(*file);
+  syncFile();
+}
+
+void FileDBStorage::commitHeader() {
+  header->setPasswordHeaderHash(password());
+  header->setPasswordDatabaseHash(*file, password());
+  header->persist(*file);
+  syncFile();
+}
+
+void FileDBStorage::syncFile() { file->sync(); }
+
+void FileDBStorage::readSlot(uint64_t position) {
+  file->setPosition(position);
+  recordBuffer->reset();
+  recordBuffer->read(*file, getRecordLength());
+}
+
+void FileDBStorage::checkUsable() const {
+  if (unusable) {
+    throw ZEFDBException(kSourcePath, __LINE__, zef_err::kFileWrite,
+                         "table needs repair after a failed rewrite: " + file->getFileName().str());
+  }
+}
+
+void FileDBStorage::checkFileLimit(uint64_t headerSize, uint64_t slots, uint64_t recordLength) const {
+  if (recordLength > 0xFFFFFFFFull || headerSize + slots * recordLength > 0xFFFFFFFFull) {
+    throw ZEFDBException(kSourcePath, __LINE__, zef_err::kFileWrite,
+                         "table file would reach 4 GiB: " + file->getFileName().str());
+  }
+}
+
+std::unique_ptr<FileDBHeader> FileDBStorage::readHeaderLike(FileDBBinaryFile& f) const {
+  const ZEFAlgorithmFactory& fac = factory();
+  if (header->isKindOf(FileDBHeaderV6::getClassName())) return std::unique_ptr<FileDBHeader>(new FileDBHeaderV6(fac, f));
+  if (header->isKindOf(FileDBHeaderV4::getClassName())) return std::unique_ptr<FileDBHeader>(new FileDBHeaderV4(fac, f));
+  return std::unique_ptr<FileDBHeader>(new FileDBHeaderV3(fac, f));
+}
+
+void FileDBStorage::resize(uint64_t needed) {
+  ZEFTraceScope t(zef_trace::kComponentDB, kSourcePath, __LINE__, "resize");
+  checkUsable();
+  const uint32_t L = getRecordLength();
+  const uint32_t N = getRecordsAllocated();
+  const uint64_t H = getHeaderSize();
+  if (needed <= L) return;
+  uint64_t grown = L;
+  while (grown < needed) grown += 1000;
+  checkFileLimit(H, N, grown);
+  const uint32_t newL = static_cast<uint32_t>(grown);
+
+  std::unique_ptr<FileDBBuffer> oldRecord = std::move(recordBuffer);
+  std::unique_ptr<FileDBBuffer> oldWork = std::move(workBuffer);
+  recordBuffer.reset(new FileDBBuffer(newL));
+  workBuffer.reset(new FileDBBuffer(newL));
+
+  Rewrite rewrite(*this);
+  FileDBBinaryFile& tmp = rewrite.copy();
+  std::unique_ptr<FileDBHeader> second;
+  try {
+    // The whole new image goes to the copy: the header, then every slot
+    // padded with zero bytes to the new length, then the copy's own header.
+    file->setPosition(0);
+    tmp.setPosition(0);
+    copyBytes(*file, tmp, *recordBuffer, H);
+    for (uint32_t i = 0; i < N; ++i) {
+      recordBuffer->reset();
+      recordBuffer->read(*file, L);
+      const uint64_t n = newL;
+      tmp.write(recordBuffer->getData(), n);
+    }
+    second = readHeaderLike(tmp);
+    second->setFixedRecordLength(newL);
+    second->setPasswordHeaderHash(password());
+    second->setPasswordDatabaseHash(tmp, password());
+    second->persist(tmp);
+    rewrite.copyComplete();
+
+    header->setFixedRecordLength(newL);
+    header->setPasswordHeaderHash(password());
+    header->setPasswordDatabaseHash(tmp, password());
+  } catch (...) {
+    // The table has not been touched: take its header and buffers back.
+    recordBuffer = std::move(oldRecord);
+    workBuffer = std::move(oldWork);
+    try {
+      header = readHeaderLike(*file);
+    } catch (...) {
+      unusable = true;
+    }
+    throw;
+  }
+
+  rewrite.touchTable();
+  file->setSize(tmp.getSize());
+  file->setPosition(0);
+  tmp.setPosition(0);
+  copyBytes(tmp, *file, *recordBuffer, second->getSize());
+  for (uint32_t i = 0; i < N; ++i) copyBytes(tmp, *file, *recordBuffer, newL);
+  rewrite.finish();
+
+  lastRecordID = buildIndexes();
+}
+
+void FileDBStorage::purge() {
+  ZEFTraceScope t(zef_trace::kComponentDB, kSourcePath, __LINE__, "purge");
+  const uint32_t L = getRecordLength();
+  const uint32_t N = getRecordsAllocated();
+  const uint64_t H = getHeaderSize();
+
+  Rewrite rewrite(*this);
+  FileDBBinaryFile& tmp = rewrite.copy();
+  file->setPosition(0);
+  tmp.setPosition(0);
+  copyBytes(*file, tmp, *recordBuffer, H);
+  uint32_t count = 0;
+  for (uint32_t i = 0; i < N; ++i) {
+    recordBuffer->reset();
+    recordBuffer->read(*file, L);
+    recordBuffer->setPosition(0);
+    uint32_t flag = 0;
+    recordBuffer->get(flag);
+    if (flag == 1) {
+      const uint64_t n = L;
+      tmp.write(recordBuffer->getData(), n);
+      ++count;
+    }
+  }
+  std::unique_ptr<FileDBHeader> second = readHeaderLike(tmp);
+  second->setRecordsAllocated(count);
+  second->setPasswordHeaderHash(password());
+  second->setPasswordDatabaseHash(tmp, password());
+  second->persist(tmp);
+  rewrite.copyComplete();
+
+  rewrite.touchTable();
+  file->setPosition(0);
+  tmp.setPosition(0);
+  copyBytes(tmp, *file, *recordBuffer, second->getSize());
+  for (uint32_t i = 0; i < count; ++i) copyBytes(tmp, *file, *recordBuffer, L);
+  file->setSize(tmp.getSize());
+  rewrite.finish();
+}
