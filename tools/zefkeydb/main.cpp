@@ -1,0 +1,20 @@
+// zefkeydb: manages key databases through the key-database plug-in.
+#include <iostream>
+
+#include "commands.h"
+#include "options.h"
+#include "output.h"
+
+int main(int argc, char** argv) {
+  std::string command;
+  int status = zefkeydb::runCommandGuarded([&] {
+    zefkeydb::Options o = zefkeydb::parseArguments(argc, argv);
+    command = o.command;
+    return zefkeydb::runCommand(o);
+  });
+  if (status == 2) {
+    std::cerr << "Try 'zefkeydb " << (command.empty() || command == "help" ? "" : command + " ") << "--help'.\n";
+  }
+  std::cout.flush();
+  return status;
+}

@@ -1,0 +1,228 @@
+#include "output.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <iostream>
+#include <new>
+#include <sstream>
+
+#include "options.h"
+#include "zef/zeferrors.h"
+
+namespace zefkeydb {
+
+ErrorContext& errorContext() {
+  static ErrorContext context;
+  return context;
+}
+
+void setContext(const std::string& what, const std::string& file) {
+  errorContext().what = what;
+  errorContext().file = file;
+}
+
+std::string codeText(long code) {
+  using namespace zef_err;
+  switch (code) {
+    case kInvalidArgument: return "invalid argument";
+    case kNoWriteAccess: return "the database is open for reading only";
+    case kNoHash: return "password hash cannot be computed";
+    case kFileNotOpen: return "file not open";
+    case kFileAlreadyOpen: return "file already open";
+    case kFileCreate: return "file cannot be created";
+    case kFileDelete: return "file cannot be deleted";
+    case kFileOpen: return "file cannot be opened";
+    case kFileClose: return "file cannot be closed";
+    case kFileRead: return "read failed";
+    case kFileWrite: return "write failed";
+    case kFileLocked: return "database held by another process";
+    case kFileUnlock: return "unlock failed";
+    case kRecordIDRollover: return "no record identifier left";
+    case kNoMatchingRecord: return "no matching record";
+    case kWrongPassword: return "wrong password";
+    case kBadFile: return "not a table file of this kind";
+    case kBadVersion: return "unsupported format version";
+    case kBadContent: return "table file damaged (hash or size does not match)";
+    case kDuplicateRecordID: return "record identifier already taken";
+    case kDuplicateLabel: return "label already taken";
+    case kDuplicateSignature: return "a record with this signature is already present";
+    case kDuplicateUnsignedCert: return "this certificate is already present";
+    case kDuplicateIssuerSerial: return "a certificate with this issuer and serial number is already present";
+    case kDuplicatePublicKey: return "a key pair with this public key is already present";
+    case kDuplicateUnsignedCRL: return "this CRL is already present";
+    case kKeyTableDisabled: return "key table not enabled";
+    case kKeyPairTableDisabled: return "key-pair table not enabled";
+    case kCRLTableDisabled: return "CRL table not enabled";
+    case kFileExists: return "file already exists";
+    case kDERMalformed: return "malformed DER";
+    case kDERTooDeep: return "DER nested too deeply";
+    case kDERTooLarge: return "DER element too large";
+    case kASNWrongType: return "object of the wrong type";
+    case kASNBadValue: return "value out of range";
+    case kASNMissing: return "record incomplete";
+    case kCrypto: return "cryptographic operation failed";
+    case kBadPassphrase: return "wrong passphrase";
+    case kPEM: return "malformed PEM";
+    case kLibraryLoad: return "plug-in cannot be loaded";
+    case kLibraryEntry: return "plug-in registered no factory";
+    case kToolkitArgument: return "unusable argument";
+    default: return "error";
+  }
+}
+
+namespace {
+
+std::string hexCode(long code) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "0x%lX", static_cast<unsigned long>(code));
+  return buf;
+}
+
+std::string place() {
+  const ErrorContext& c = errorContext();
+  std::string p = c.what;
+  if (!c.file.empty()) p += (p.empty() ? "" : " ") + c.file;
+  return p.empty() ? std::string() : p + ": ";
+}
+
+}  // namespace
+
+std::string describeException(const ZEFException& e) {
+  std::string text;
+  if (dynamic_cast<const ToolException*>(&e) != nullptr && !e.getMessage().empty()) {
+    text = e.getMessage();
+  } else {
+    text = codeText(e.getError());
+    if (!e.getMessage().empty()) text += " [" + e.getMessage() + "]";
+  }
+  if (e.hasSystemError() && e.getSystemError() != 0) {
+    text += ": " + std::string(std::strerror(static_cast<int>(e.getSystemError())));
+  }
+  return place() + text + " (" + std::to_string(e.getError()) + ", " + hexCode(e.getError()) + ")";
+}
+
+int runCommandGuarded(const std::function<int()>& body) {
+  try {
+    return body();
+  } catch (const UsageError& e) {
+    std::cerr << "zefkeydb: " << e.what() << "\n";
+    return 2;
+  } catch (const ZEFException& e) {
+    std::cerr << "zefkeydb: " << describeException(e) << "\n";
+  } catch (const std::bad_alloc&) {
+    std::cerr << "zefkeydb: " << place() << "out of memory\n";
+  } catch (const std::exception& e) {
+    std::cerr << "zefkeydb: " << place() << e.what() << "\n";
+  } catch (...) {
+    std::cerr << "zefkeydb: " << place() << "unexpected failure\n";
+  }
+  return 1;
+}
+
+Json& Json::set(const std::string& key, Json value) {
+  type_ = Type::Object;
+  for (auto& m : members_) {
+    if (m.first == key) {
+      m.second = std::move(value);
+      return *this;
+    }
+  }
+  members_.emplace_back(key, std::move(value));
+  return *this;
+}
+
+Json& Json::push(Json value) {
+  type_ = Type::Array;
+  items_.push_back(std::move(value));
+  return *this;
+}
+
+std::string jsonQuote(const std::string& s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\u%04x", c);
+          out += buf;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out + "\"";
+}
+
+void Json::write(std::string& out) const {
+  switch (type_) {
+    case Type::Null: out += "null"; break;
+    case Type::Bool: out += bool_ ? "true" : "false"; break;
+    case Type::Number: out += std::to_string(number_); break;
+    case Type::String: out += jsonQuote(string_); break;
+    case Type::Array: {
+      out += "[";
+      for (size_t i = 0; i < items_.size(); ++i) {
+        if (i != 0) out += ",";
+        items_[i].write(out);
+      }
+      out += "]";
+      break;
+    }
+    case Type::Object: {
+      out += "{";
+      for (size_t i = 0; i < members_.size(); ++i) {
+        if (i != 0) out += ",";
+        out += jsonQuote(members_[i].first) + ":";
+        members_[i].second.write(out);
+      }
+      out += "}";
+      break;
+    }
+  }
+}
+
+std::string Json::dump() const {
+  std::string out;
+  write(out);
+  return out;
+}
+
+std::string formatTime(int64_t seconds) {
+  if (seconds == 0) return "-";
+  std::time_t t = static_cast<std::time_t>(seconds);
+  std::tm tm{};
+  if (gmtime_r(&t, &tm) == nullptr) return std::to_string(seconds);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
+void printTable(std::ostream& out, const std::vector<std::string>& header,
+                const std::vector<std::vector<std::string>>& rows) {
+  std::vector<size_t> width(header.size(), 0);
+  auto measure = [&](const std::vector<std::string>& row) {
+    for (size_t i = 0; i < row.size() && i < width.size(); ++i) width[i] = std::max(width[i], row[i].size());
+  };
+  measure(header);
+  for (const auto& r : rows) measure(r);
+  auto print = [&](const std::vector<std::string>& row) {
+    std::string line;
+    for (size_t i = 0; i < row.size(); ++i) {
+      line += row[i];
+      if (i + 1 < row.size()) line += std::string(width[i] - row[i].size() + 2, ' ');
+    }
+    out << line << "\n";
+  };
+  print(header);
+  for (const auto& r : rows) print(r);
+}
+
+}  // namespace zefkeydb

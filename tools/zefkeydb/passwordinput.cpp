@@ -1,0 +1,176 @@
+#include "passwordinput.h"
+
+#include <openssl/crypto.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+
+#include "output.h"
+#include "zef/zefcrypto.h"
+#include "zef/zefdefaults.h"
+#include "zef/zeferrors.h"
+
+namespace zefkeydb {
+
+void wipe(std::string& s) {
+  if (!s.empty()) OPENSSL_cleanse(&s[0], s.size());
+  s.clear();
+}
+
+namespace {
+
+// Makes the password object and wipes the clear text.
+ZEFPasswordEncryptor takeText(std::string& text) {
+  ZEFPasswordEncryptor p(text.data(), text.size());
+  wipe(text);
+  return p;
+}
+
+void dropFinalNewline(std::string& text) {
+  if (!text.empty() && text.back() == '\n') {
+    text.back() = '\0';
+    text.pop_back();
+    if (!text.empty() && text.back() == '\r') {
+      text.back() = '\0';
+      text.pop_back();
+    }
+  }
+}
+
+// Restores the terminal's echo on every way out.
+class EchoOff {
+ public:
+  explicit EchoOff(int fd) : fd_(fd) {
+    if (tcgetattr(fd_, &saved_) == 0) {
+      termios t = saved_;
+      t.c_lflag &= static_cast<tcflag_t>(~ECHO);
+      t.c_lflag |= ECHONL;
+      active_ = tcsetattr(fd_, TCSAFLUSH, &t) == 0;
+    }
+  }
+  ~EchoOff() {
+    if (active_) tcsetattr(fd_, TCSAFLUSH, &saved_);
+  }
+  EchoOff(const EchoOff&) = delete;
+  EchoOff& operator=(const EchoOff&) = delete;
+
+ private:
+  int fd_;
+  termios saved_{};
+  bool active_ = false;
+};
+
+}  // namespace
+
+bool canPrompt() { return isatty(STDIN_FILENO) == 1; }
+
+ZEFPasswordEncryptor promptPassword(const std::string& prompt) {
+  if (!canPrompt()) throw UsageError("no terminal to ask for the password on; use --password-file or --password-env");
+  std::cerr << prompt << std::flush;
+  std::string text;
+  {
+    EchoOff echoOff(STDIN_FILENO);
+    char c;
+    for (;;) {
+      ssize_t n = ::read(STDIN_FILENO, &c, 1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0 || c == '\n') break;
+      text.push_back(c);
+    }
+    c = 0;
+  }
+  if (!text.empty() && text.back() == '\r') text.pop_back();
+  if (text.empty()) throw UsageError("an empty password was given");
+  return takeText(text);
+}
+
+ZEFPasswordEncryptor promptNewPassword(const std::string& what) {
+  ZEFPasswordEncryptor first = promptPassword(what + ": ");
+  ZEFPasswordEncryptor second = promptPassword("Again: ");
+  if (!first.equals(second)) throw UsageError("the two passwords differ");
+  return first;
+}
+
+ZEFPasswordEncryptor passwordFromFile(const std::string& option, const std::string& path) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) {
+    int err = errno;
+    setContext("read password file", path);
+    throw ToolException("./tools/zefkeydb/passwordinput", __LINE__, zef_err::kFileOpen, "cannot open", err);
+  }
+  std::string text;
+  char buf[256];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) {
+    text.append(buf, n);
+    if (text.size() > 65536) break;
+  }
+  OPENSSL_cleanse(buf, sizeof buf);
+  std::fclose(f);
+  if (text.size() > 65536) {
+    wipe(text);
+    throw UsageError(option + " " + path + ": too long for a password file");
+  }
+  dropFinalNewline(text);
+  if (text.empty()) throw UsageError(option + " " + path + ": the file holds an empty password");
+  return takeText(text);
+}
+
+ZEFPasswordEncryptor passwordFromEnv(const std::string& option, const std::string& name) {
+  const char* v = std::getenv(name.c_str());
+  if (v == nullptr) throw UsageError(option + ": the environment variable " + name + " is not set");
+  std::string text(v);
+  if (text.empty()) throw UsageError(option + ": the environment variable " + name + " is empty");
+  return takeText(text);
+}
+
+void requireDatabasePasswordSource(const Options& o) {
+  if (!o.hasPasswordOption() && !canPrompt()) {
+    throw UsageError("no password given and no terminal to ask on: use --password-file F, --password-env VAR "
+                     "or --no-password");
+  }
+}
+
+ZEFPasswordEncryptor databasePassword(const Options& o, bool forNewDatabase) {
+  if (!o.passwordFile.empty()) return passwordFromFile("--password-file", o.passwordFile);
+  if (!o.passwordEnv.empty()) return passwordFromEnv("--password-env", o.passwordEnv);
+  if (o.noPassword) {
+    std::cerr << "zefkeydb: warning: --no-password: the database uses the built-in password and is not "
+                 "protected by a secret\n";
+    return ZEFDBDefaults::defaultDBPassword();
+  }
+  requireDatabasePasswordSource(o);
+  return forNewDatabase ? promptNewPassword("New database password") : promptPassword("Database password: ");
+}
+
+ZEFPasswordEncryptor newDatabasePassword(const Options& o) {
+  if (!o.newPasswordFile.empty()) return passwordFromFile("--new-password-file", o.newPasswordFile);
+  if (!canPrompt()) throw UsageError("no new password given and no terminal to ask on: use --new-password-file F");
+  return promptNewPassword("New database password");
+}
+
+ZEFPasswordEncryptor transferPassword(const Options& o, const ZEFPasswordEncryptor& databasePassword,
+                                      bool forNewFile) {
+  if (!o.pkcs12PasswordFile.empty()) return passwordFromFile("--pkcs12-password-file", o.pkcs12PasswordFile);
+  if (!o.pkcs12PasswordEnv.empty()) return passwordFromEnv("--pkcs12-password-env", o.pkcs12PasswordEnv);
+  if (canPrompt()) {
+    return forNewFile ? promptNewPassword("Password of the file") : promptPassword("Password of the file: ");
+  }
+  std::cerr << "zefkeydb: note: no --pkcs12-password-file or --pkcs12-password-env: the database password is "
+               "used for the file\n";
+  return databasePassword;
+}
+
+std::string randomPasswordText(size_t length) {
+  static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  ZEFBuffer random = ZEFKRYUtility::generateRandomData(length);
+  std::string text(length, '\0');
+  for (size_t i = 0; i < length; ++i) text[i] = kAlphabet[random.getData()[i] & 63];
+  return text;
+}
+
+}  // namespace zefkeydb

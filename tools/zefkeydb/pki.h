@@ -1,0 +1,117 @@
+// What zefkeydb does with OpenSSL (libcrypto): key generation, requests,
+// self-signed certificates, CRLs, PKCS #12 files, private keys in PKCS #8,
+// decoding for display and fingerprints.
+//
+// Failures throw ToolException with the toolkit's codes: 579001 for input
+// that is not what it should be, 579021 for a wrong passphrase, 579020 for
+// any other OpenSSL failure. Clear private keys only ever live in OpenSSL's
+// key objects and in self-wiping ZEFBuffers.
+#ifndef ZEFKEYDB_PKI_H
+#define ZEFKEYDB_PKI_H
+
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "zef/zefasn.h"
+#include "zef/zefbuffer.h"
+#include "zef/zefpassword.h"
+
+namespace zefkeydb {
+
+struct OpenSSLFree {
+  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+  void operator()(X509* p) const { X509_free(p); }
+  void operator()(X509_REQ* p) const { X509_REQ_free(p); }
+  void operator()(X509_CRL* p) const { X509_CRL_free(p); }
+  void operator()(X509_NAME* p) const { X509_NAME_free(p); }
+};
+using KeyPtr = std::unique_ptr<EVP_PKEY, OpenSSLFree>;
+using CertPtr = std::unique_ptr<X509, OpenSSLFree>;
+using ReqPtr = std::unique_ptr<X509_REQ, OpenSSLFree>;
+using CRLPtr = std::unique_ptr<X509_CRL, OpenSSLFree>;
+using NamePtr = std::unique_ptr<X509_NAME, OpenSSLFree>;
+
+// The bytes of a file (574006 with the system error when it cannot be read).
+std::string readInputFile(const std::string& path);
+// Writes bytes to path, mode 0600 when secret (else 0644), replacing it.
+void writeOutputFile(const std::string& path, const std::string& bytes, bool secret);
+
+// PEM blocks or DER: the DER of the first object in the text.
+ZEFBuffer firstDER(const std::string& text, const char* pemLabel, const std::string& what);
+
+// Decoded through the toolkit (strict DER), checked by OpenSSL.
+ZEFASNCertificate certificateFromFile(const std::string& path);
+ZEFASNCertificate certificateFromDER(const ZEFBuffer& der);
+ZEFASNCertificateList crlFromFile(const std::string& path);
+
+CertPtr toX509(const ZEFBuffer& der);
+ReqPtr toX509Req(const ZEFBuffer& der);
+CRLPtr toX509CRL(const ZEFBuffer& der);
+ZEFBuffer derOf(X509* cert);
+ZEFBuffer derOf(X509_REQ* req);
+ZEFBuffer derOf(X509_CRL* crl);
+
+// "rsa:2048", "rsa:3072", "ec:P-256", "ec:P-384", "ed25519" (UsageError otherwise).
+void checkKeyType(const std::string& type);
+KeyPtr generateKey(const std::string& type);
+
+// "CN=host.example,O=Example" (RFC 4514, most significant last) or
+// "/O=Example/CN=host.example" (most significant first). UsageError.
+NamePtr parseSubject(const std::string& dn);
+
+ReqPtr makeRequest(EVP_PKEY* key, const X509_NAME* subject);
+CertPtr makeSelfSigned(EVP_PKEY* key, const X509_NAME* subject, int64_t days);
+// A CRL without entries issued by the certificate's subject, signed with key.
+CRLPtr makeCRL(EVP_PKEY* key, X509* issuer, int64_t days);
+
+// Clear PKCS #8 PrivateKeyInfo DER of a key, and back.
+ZEFBuffer privateKeyInfo(EVP_PKEY* key);
+KeyPtr keyFromPrivateKeyInfo(const ZEFBuffer& der);
+// A private key file: PEM (clear or encrypted) or DER (PKCS #8, clear or
+// encrypted). passphrase is asked for only when the key is encrypted.
+bool isEncryptedKeyText(const std::string& text);
+KeyPtr readPrivateKey(const std::string& text, const ZEFPasswordEncryptor* passphrase);
+bool keyMatchesCertificate(EVP_PKEY* key, X509* cert);
+
+// Encrypts the key under the password as a record's EncryptedPrivateKeyInfo.
+ZEFASNEncryptedPrivateKeyInfo encryptKey(EVP_PKEY* key, const ZEFPasswordEncryptor& password);
+KeyPtr decryptKey(const ZEFASNEncryptedPrivateKeyInfo& key, const ZEFPasswordEncryptor& password);
+
+struct PKCS12Contents {
+  KeyPtr key;
+  CertPtr cert;
+  size_t extraCertificates = 0;
+};
+// 579021 "wrong PKCS #12 password" when the MAC does not verify.
+PKCS12Contents readPKCS12(const std::string& bytes, const ZEFPasswordEncryptor& password);
+// AES-256-CBC with PBKDF2 for key and certificate, HMAC-SHA256 MAC.
+std::string writePKCS12(EVP_PKEY* key, X509* cert, const std::string& friendlyName,
+                        const ZEFPasswordEncryptor& password);
+
+// Upper-case hex with colons, as "openssl x509 -fingerprint" prints it.
+std::string fingerprint(const ZEFBuffer& der, const EVP_MD* md);
+// Normalises a fingerprint given by a user (case, colons, spaces); "" when not hex.
+std::string normaliseFingerprint(const std::string& text);
+
+// RFC 4514 text of a name (UTF-8, as OpenSSL prints it with XN_FLAG_RFC2253
+// less the escaping of non-ASCII bytes).
+std::string nameText(const X509_NAME* name);
+// The subject's common name (else the last O or OU, else the whole subject).
+std::string displayName(const X509_NAME* name);
+int64_t timeOf(const ASN1_TIME* t);
+std::string serialHex(const ASN1_INTEGER* serial);
+std::string keyDescription(EVP_PKEY* key);
+
+// OpenSSL's text dumps of the objects.
+std::string certificateText(X509* cert);
+std::string requestText(X509_REQ* req);
+std::string crlText(X509_CRL* crl);
+
+}  // namespace zefkeydb
+
+#endif  // ZEFKEYDB_PKI_H
