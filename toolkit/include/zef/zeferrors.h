@@ -56,4 +56,8 @@ constexpr long kToolkitArgument = 579040;   // a toolkit call was given an unusa
 
 }  // namespace zef_err
 
+// A short text for a code ("wrong password", "file held by another process",
+// ...), for one-line messages; "unknown error" for a code not listed above.
+const char* zef_errorText(long code);
+
 #endif  // ZEF_ZEFERRORS_H
