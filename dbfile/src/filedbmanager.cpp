@@ -1,0 +1,613 @@
+#include "filedbmanager.h"
+
+#include <initializer_list>
+#include <utility>
+
+#include "dbfileglobal.h"
+#include "filedbbinaryfile.h"
+#include "filedbcrlstorage.h"
+#include "filedbiterator.h"
+#include "filedbkeypairstorage.h"
+#include "filedbkeystorage.h"
+#include "zef/zefdefaults.h"
+#include "zef/zeferrors.h"
+#include "zef/zefexception.h"
+#include "zef/zeffile.h"
+#include "zef/zefmutex.h"
+#include "zef/zeftrace.h"
+
+namespace {
+
+const char kSourcePath[] = "./dbfile/src/filedbmanager";
+
+// Runs a clean-up when a block is left by an exception (unless dismissed).
+template <class F>
+class OnFailure {
+ public:
+  explicit OnFailure(F f) : f_(std::move(f)) {}
+  ~OnFailure() {
+    if (active_) f_();
+  }
+  OnFailure(const OnFailure&) = delete;
+  OnFailure& operator=(const OnFailure&) = delete;
+  void dismiss() { active_ = false; }
+
+ private:
+  F f_;
+  bool active_ = true;
+};
+
+// Connects one table file; 574006 (the file cannot be opened) leaves the
+// table not enabled, any other database error is thrown on.
+template <class Storage>
+Storage* connectUnlessMissing(const ZEFDBConnectInfo& d, const ZEFString& name) {
+  try {
+    return Storage::connectFile(d, name);
+  } catch (const ZEFDBException& e) {
+    e.trace();
+    if (e.getError() != zef_err::kFileOpen) throw;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+// --- Connecting and releasing ---
+
+FileDBManager::FileDBManager(const ZEFDBConnectInfo& description) {
+  ZEFTraceScope t(zef_trace::kComponentDB, kSourcePath, __LINE__, "FileDBManager::ctor");
+  connectInfo.reset(description.copy());
+  if (isFileConnection()) {
+    connectFileDatabase();
+  } else if (isStringConnection()) {
+    connectStringDatabase();
+  } else {
+    throw ZEFDBException(kSourcePath, __LINE__, zef_err::kInvalidArgument, "connect info type unknown");
+  }
+}
+
+void FileDBManager::connectFileDatabase() {
+  ZEFTraceScope t(zef_trace::kComponentDB, kSourcePath, __LINE__, "connectFileDatabase");
+  ZEFMutexLock lock(connectionMutex);
+  const ZEFString& base = connectInfo->getName();
+  const ZEFString keyName = FileDBBinaryFile::fullPathName(base + connectInfo->getKeySuffix());
+  const ZEFString keyPairName = FileDBBinaryFile::fullPathName(base + connectInfo->getKeyPairSuffix());
+  const ZEFString crlName = FileDBBinaryFile::fullPathName(base + connectInfo->getCRLSuffix());
+
+  const ZEFPasswordEncryptor& password = connectInfo->getPassword();
+  if (!password.hasPassword() || password.getLength() == 0) {
+    connectInfo->setLogicalDBPassword(ZEFDBDefaults::defaultDBPassword());
+  }
+
+  const int connectType = connectInfo->getConnectType();
+  if (connectType == ZEFDBConnectInfo::CreateV3 || connectType == ZEFDBConnectInfo::CreateV4) {
+    for (const ZEFString* name : {&keyName, &keyPairName, &crlName}) {
+      if (zef_access(*name, 0) == 0) throw ZEFDBException(kSourcePath, __LINE__, zef_err::kFileExists);
+    }
+    FileDBKeyStorage::newFile(*connectInfo, keyName);
+    FileDBKeyPairStorage::newFile(*connectInfo, keyPairName);
+    FileDBCRLStorage::newFile(*connectInfo, crlName);
+  }
+
+  // Whatever ends the connect gives back the tables already connected.
+  OnFailure release([this] { releaseTables(); });
+  keyStorage = connectUnlessMissing<FileDBKeyStorage>(*connectInfo, keyName);
+  keyPairStorage = connectUnlessMissing<FileDBKeyPairStorage>(*connectInfo, keyPairName);
+  try {
+    crlStorage = FileDBCRLStorage::connectFile(*connectInfo, crlName);
+  } catch (const ZEFDBException& e) {
+    // An unreadable CRL file never fails the connection.
+    e.trace();
+    FileDBCRLStorage::disconnect(crlStorage, false);
+  }
+  if (keyStorage == nullptr) throw ZEFDBException(kSourcePath, __LINE__, zef_err::kFileOpen);
+  release.dismiss();
+}
+
+void FileDBManager::connectStringDatabase() {
+  ZEFTraceScope t(zef_trace::kComponentDB, kSourcePath, __LINE__, "connectStringDatabase");
+  // STRING storages never enter the file map, so connecting needs no
+  // connectionMutex; giving back on failure does (disconnect reads the map).
+  OnFailure release([this] {
+    ZEFMutexLock lock(connectionMutex);
+    releaseTables();
+  });
+  const ZEFString& name = connectInfo->getName();
+  const int connectType = connectInfo->getConnectType();
+  if (connectType == ZEFDBConnectInfo::CreateV3 || connectType == ZEFDBConnectInfo::CreateV4) {
+    FileDBKeyStorage::newFile(*connectInfo, name);
+  }
+  keyStorage = FileDBKeyStorage::connectFile(*connectInfo, name);
+
+  keyPairConnectInfo = makeImageConnectInfo(keyPairImage);
+  FileDBKeyPairStorage::newFile(*keyPairConnectInfo, name);
+  keyPairStorage = FileDBKeyPairStorage::connectFile(*keyPairConnectInfo, ZEFString());
+
+  crlConnectInfo = makeImageConnectInfo(crlImage);
+  FileDBCRLStorage::newFile(*crlConnectInfo, name);
+  crlStorage = FileDBCRLStorage::connectFile(*crlConnectInfo, ZEFString());
+  release.dismiss();
+}
+
+FileDBManager::FileDBManager(const FileDBManager& other) : ZEFDBManager(other) {
+  ZEFTraceScope t(zef_trace::kComponentDB, kSourcePath, __LINE__, "FileDBManager::ctor");
+  connectInfo.reset(other.connectInfo->copy());
+  // The other's images change only under their storages' locks; each is
+  // taken alone, before connectionMutex.
+  if (other.keyPairStorage != nullptr && other.keyPairConnectInfo != nullptr) {
+    ZEFMutexLock lock(other.keyPairStorage->getMutex());
+    keyPairImage = other.keyPairImage;
+  } else {
+    keyPairImage = other.keyPairImage;
+  }
+  if (other.crlStorage != nullptr && other.crlConnectInfo != nullptr) {
+    ZEFMutexLock lock(other.crlStorage->getMutex());
+    crlImage = other.crlImage;
+  } else {
+    crlImage = other.crlImage;
+  }
+
+  ZEFMutexLock lock(connectionMutex);
+  deleteOnDisconnect = other.deleteOnDisconnect;
+  OnFailure release([this] { releaseTables(); });
+  if (other.keyStorage != nullptr) {
+    keyStorage = FileDBKeyStorage::connectFile(*connectInfo, other.keyStorage->getFile()->getFileName());
+  }
+  if (!isStringConnection()) {
+    if (other.keyPairStorage != nullptr) {
+      keyPairStorage =
+          FileDBKeyPairStorage::connectFile(*connectInfo, other.keyPairStorage->getFile()->getFileName());
+    }
+    if (other.crlStorage != nullptr) {
+      crlStorage = FileDBCRLStorage::connectFile(*connectInfo, other.crlStorage->getFile()->getFileName());
+    }
+  } else {
+    if (other.keyPairStorage != nullptr) {
+      keyPairConnectInfo = makeImageConnectInfo(keyPairImage);
+      keyPairStorage =
+          FileDBKeyPairStorage::connectFile(*keyPairConnectInfo, other.keyPairStorage->getFile()->getFileName());
+    }
+    if (other.crlStorage != nullptr) {
+      crlConnectInfo = makeImageConnectInfo(crlImage);
+      crlStorage = FileDBCRLStorage::connectFile(*crlConnectInfo, other.crlStorage->getFile()->getFileName());
+    }
+  }
+  release.dismiss();
+}
+
+ZEFDBManager* FileDBManager::duplicate() {
+  ZEFTraceScope t(zef_trace::kComponentDB, kSourcePath, __LINE__, "duplicate");
+  return new FileDBManager(*this);
+}
+
+FileDBManager::~FileDBManager() {
+  ZEFTraceScope t(zef_trace::kComponentDB, kSourcePath, __LINE__, "FileDBManager::dtor");
+  try {
+    ZEFMutexLock lock(connectionMutex);
+    FileDBCRLStorage::disconnect(crlStorage, deleteOnDisconnect);
+    FileDBKeyPairStorage::disconnect(keyPairStorage, deleteOnDisconnect);
+    FileDBKeyStorage::disconnect(keyStorage, deleteOnDisconnect);
+  } catch (const ZEFException& e) {
+    e.trace();
+  } catch (...) {
+  }
+  // The descriptions and images go with the members, after the storages.
+}
+
+void FileDBManager::releaseTables() {
+  FileDBCRLStorage::disconnect(crlStorage, false);
+  FileDBKeyPairStorage::disconnect(keyPairStorage, false);
+  FileDBKeyStorage::disconnect(keyStorage, false);
+}
+
+bool FileDBManager::isFileConnection() const {
+  return connectInfo->isKindOf(ZEFDBConnectInfo::FILE::getClassName());
+}
+
+bool FileDBManager::isStringConnection() const {
+  return connectInfo->isKindOf(ZEFDBConnectInfo::STRING::getClassName());
+}
+
+std::unique_ptr<ZEFDBConnectInfo> FileDBManager::makeImageConnectInfo(ZEFString& image) const {
+  return std::make_unique<ZEFDBConnectInfo::STRING>(ZEFConstString(), image, connectInfo->getPassword(),
+                                                    ZEFDBConnectInfo::OpenV3, ZEFDBConnectInfo::ReadWrite, nullptr);
+}
+
+// --- Enabling tables ---
+
+template <class Storage>
+void FileDBManager::enableTable(Storage*& storage, const ZEFConstString& suffix) {
+  const ZEFString name = FileDBBinaryFile::fullPathName(connectInfo->getName() + suffix);
+  storage = connectUnlessMissing<Storage>(*connectInfo, name);
+  if (storage == nullptr) {
+    Storage::newFile(*connectInfo, name);
+    storage = Storage::connectFile(*connectInfo, name);
+  }
+}
+
+void FileDBManager::enableKey() {
+  ZEFTraceScope t(zef_trace::kComponentDB, kSourcePath, __LINE__, "enableKey");
+  if (!isFileConnection() || keyStorage != nullptr) return;
+  ZEFMutexLock lock(connectionMutex);
+  enableTable(keyStorage, connectInfo->getKeySuffix());
+}
+
+void FileDBManager::enableKeyPair() {
+  ZEFTraceScope t(zef_trace::kComponentDB, kSourcePath, __LINE__, "enableKeyPair");
+  if (!isFileConnection() || keyPairStorage != nullptr) return;
+  ZEFMutexLock lock(connectionMutex);
+  enableTable(keyPairStorage, connectInfo->getKeyPairSuffix());
+}
+
+void FileDBManager::enableCRL() {
+  ZEFTraceScope t(zef_trace::kComponentDB, kSourcePath, __LINE__, "enableCRL");
+  if (!isFileConnection() || crlStorage != nullptr) return;
+  ZEFMutexLock lock(connectionMutex);
+  enableTable(crlStorage, connectInfo->getCRLSuffix());
+}
+
+// --- Checks ---
+
+void FileDBManager::requireWriteAccess(int line) const {
+  if (connectInfo->getAccessMode() != ZEFDBConnectInfo::ReadWrite) {
+    throw ZEFDBException(kSourcePath, line, zef_err::kNoWriteAccess);
+  }
+}
+
+FileDBKeyStorage& FileDBManager::requireKeyTable(int line) const {
+  if (keyStorage == nullptr) throw ZEFDBException(kSourcePath, line, zef_err::kKeyTableDisabled);
+  return *keyStorage;
+}
+
+FileDBKeyPairStorage& FileDBManager::requireKeyPairTable(int line) const {
+  if (keyPairStorage == nullptr) throw ZEFDBException(kSourcePath, line, zef_err::kKeyPairTableDisabled);
+  return *keyPairStorage;
+}
+
+FileDBCRLStorage& FileDBManager::requireCRLTable(int line) const {
+  if (crlStorage == nullptr) throw ZEFDBException(kSourcePath, line, zef_err::kCRLTableDisabled);
+  return *crlStorage;
+}
+
+FileDBIterator& FileDBManager::downcastIterator(ZEFDBIterator& iter, const ZEFString& tableName) {
+  ZEFTraceScope t(zef_trace::kComponentDB, kSourcePath, __LINE__, "downcastIterator");
+  // The name test is the iterator's own answer; the cast makes sure that an
+  // object of another class claiming the name is refused all the same.
+  FileDBIterator* it = iter.isKindOf(FileDBIterator::getClassName()) ? dynamic_cast<FileDBIterator*>(&iter) : nullptr;
+  if (it == nullptr) {
+    throw ZEFDBException(kSourcePath, __LINE__, zef_err::kInvalidArgument, "iter is invalid - wrong type");
+  }
+  if (it->tableName != tableName) {
+    throw ZEFDBException(kSourcePath, __LINE__, zef_err::kInvalidArgument, "iter is invalid - wrong table");
+  }
+  return *it;
+}
+
+// --- Iteration ---
+
+ZEFDBIterator* FileDBManager::getKeyIterator() {
+  ZEFTraceScope t(zef_trace::kComponentDB, kSourcePath, __LINE__, "getKeyIterator");
+  return new FileDBIterator(requireKeyTable(__LINE__).getTypeName());
+}
+
+ZEFDBIterator* FileDBManager::getKeyPairIterator() {
+  ZEFTraceScope t(zef_trace::kComponentDB, kSourcePath, __LINE__, "getKeyPairIterator");
+  return new FileDBIterator(requireKeyPairTable(__LINE__).getTypeName());
+}
+
+ZEFDBIterator* FileDBManager::getCRLIterator() {
+  ZEFTraceScope t(zef_trace::kComponentDB, kSourcePath, __LINE__, "getCRLIterator");
+  return new FileDBIterator(requireCRLTable(__LINE__).getTypeName());
+}
+
+ZEFASNKeyRecord* FileDBManager::getKeyNextRecord(ZEFDBIterator& iter) {
+  ZEFTraceScope t(zef_trace::kComponentDB, kSourcePath, __LINE__, "getKeyNextRecord");
+  FileDBKeyStorage& s = requireKeyTable(__LINE__);
+  ZEFMutexLock lock(s.getMutex());
+  FileDBIterator& it = downcastIterator(iter, s.getTypeName());
+  ZEFASNKeyRecord* record = s.getRecordAt(it);
+  if (record != nullptr) ++it.slotNumber;
+  return record;
+}
+
+ZEFASNKeyPairRecord* FileDBManager::getKeyPairNextRecord(ZEFDBIterator& iter) {
+  ZEFTraceScope t(zef_trace::kComponentDB, kSourcePath, __LINE__, "getKeyPairNextRecord");
+  FileDBKeyPairStorage& s = requireKeyPairTable(__LINE__);
+  ZEFMutexLock lock(s.getMutex());
+  FileDBIterator& it = downcastIterator(iter, s.getTypeName());
+  ZEFASNKeyPairRecord* record = s.getRecordAt(it);
+  if (record != nullptr) ++it.slotNumber;
+  return record;
+}
+
+ZEFASNCRLRecord* FileDBManager::getCRLNextRecord(ZEFDBIterator& iter) {
+  ZEFTraceScope t(zef_trace::kComponentDB, kSourcePath, __LINE__, "getCRLNextRecord");
+  FileDBCRLStorage& s = requireCRLTable(__LINE__);
+  ZEFMutexLock lock(s.getMutex());
+  FileDBIterator& it = downcastIterator(iter, s.getTypeName());
+  ZEFASNCRLRecord* record = s.getRecordAt(it);
+  if (record != nullptr) ++it.slotNumber;
+  return record;
+}
+
+// --- Lookups ---
+
+ZEFASNKeyRecord* FileDBManager::getKeyByIndex(UniqueIndexKind kind, const ZEFASNObject& key) {
+  ZEFTraceScope t(zef_trace::kComponentDB, kSourcePath, __LINE__, "getKeyByIndex");
+  FileDBKeyStorage& s = requireKeyTable(__LINE__);
+  ZEFMutexLock lock(s.getMutex());
+  return s.getRecordByIndex(kind, key);
+}
+
+ZEFASNKeyPairRecord* FileDBManager::getKeyPairByIndex(UniqueIndexKind kind, const ZEFASNObject& key) {
+  ZEFTraceScope t(zef_trace::kComponentDB, kSourcePath, __LINE__, "getKeyPairByIndex");
+  FileDBKeyPairStorage& s = requireKeyPairTable(__LINE__);
+  ZEFMutexLock lock(s.getMutex());
+  return s.getRecordByIndex(kind, key);
+}
+
+ZEFASNCRLRecord* FileDBManager::getCRLByIndex(UniqueIndexKind kind, const ZEFASNObject& key) {
+  ZEFTraceScope t(zef_trace::kComponentDB, kSourcePath, __LINE__, "getCRLByIndex");
+  FileDBCRLStorage& s = requireCRLTable(__LINE__);
+  ZEFMutexLock lock(s.getMutex());
+  return s.getRecordByIndex(kind, key);
+}
+
+ZEFASNKeyRecordContainer* FileDBManager::getKeyByIndex(MultiIndexKind kind, const ZEFASNObject& key) {
+  ZEFTraceScope t(zef_trace::kComponentDB, kSourcePath, __LINE__, "getKeyByIndex");
+  FileDBKeyStorage& s = requireKeyTable(__LINE__);
+  ZEFMutexLock lock(s.getMutex());
+  return s.getRecordByIndex(kind, key);
+}
+
+ZEFASNKeyPairRecordContainer* FileDBManager::getKeyPairByIndex(MultiIndexKind kind, const ZEFASNObject& key) {
+  ZEFTraceScope t(zef_trace::kComponentDB, kSourcePath, __LINE__, "getKeyPairByIndex");
+  FileDBKeyPairStorage& s = requireKeyPairTable(__LINE__);
+  ZEFMutexLock lock(s.getMutex());
+  return s.getRecordByIndex(kind, key);
+}
+
+ZEFASNCRLRecordContainer* FileDBManager::getCRLByIndex(MultiIndexKind kind, const ZEFASNObject& key) {
+  ZEFTraceScope t(zef_trace::kComponentDB, kSourcePath, __LINE__, "getCRLByIndex");
+  FileDBCRLStorage& s = requireCRLTable(__LINE__);
+  ZEFMutexLock lock(s.getMutex());
+  return s.getRecordByIndex(kind, key);
+}
+
+// --- Counts ---
+
+uint32_t FileDBManager::getKeyCountByIndex(UniqueIndexKind kind, const ZEFASNObject& key) {
+  ZEFTraceScope t(zef_trace::kComponentDB, kSourcePath, __LINE__, "getKeyCountByIndex");
+  FileDBKeyStorage& s = requireKeyTable(__LINE__);
+  ZEFMutexLock lock(s.getMutex());
+  return s.getRecordCountByIndex(kind, key);
+}
+
+uint32_t FileDBManager::getKeyPairCountByIndex(UniqueIndexKind kind, const ZEFASNObject& key) {
+  ZEFTraceScope t(zef_trace::kComponentDB, kSourcePath, __LINE__, "getKeyPairCountByIndex");
+  FileDBKeyPairStorage& s = requireKeyPairTable(__LINE__);
+  ZEFMutexLock lock(s.getMutex());
+  return s.getRecordCountByIndex(kind, key);
+}
+
+uint32_t FileDBManager::getCRLCountByIndex(UniqueIndexKind kind, const ZEFASNObject& key) {
+  ZEFTraceScope t(zef_trace::kComponentDB, kSourcePath, __LINE__, "getCRLCountByIndex");
+  FileDBCRLStorage& s = requireCRLTable(__LINE__);
+  ZEFMutexLock lock(s.getMutex());
+  return s.getRecordCountByIndex(kind, key);
+}
+
+uint32_t FileDBManager::getKeyCountByIndex(MultiIndexKind kind, const ZEFASNObject& key) {
+  ZEFTraceScope t(zef_trace::kComponentDB, kSourcePath, __LINE__, "getKeyCountByIndex");
+  FileDBKeyStorage& s = requireKeyTable(__LINE__);
+  ZEFMutexLock lock(s.getMutex());
+  return s.getRecordCountByIndex(kind, key);
+}
+
+uint32_t FileDBManager::getKeyPairCountByIndex(MultiIndexKind kind, const ZEFASNObject& key) {
+  ZEFTraceScope t(zef_trace::kComponentDB, kSourcePath, __LINE__, "getKeyPairCountByIndex");
+  FileDBKeyPairStorage& s = requireKeyPairTable(__LINE__);
+  ZEFMutexLock lock(s.getMutex());
+  return s.getRecordCountByIndex(kind, key);
+}
+
+uint32_t FileDBManager::getCRLCountByIndex(MultiIndexKind kind, const ZEFASNObject& key) {
+  ZEFTraceScope t(zef_trace::kComponentDB, kSourcePath, __LINE__, "getCRLCountByIndex");
+  FileDBCRLStorage& s = requireCRLTable(__LINE__);
+  ZEFMutexLock lock(s.getMutex());
+  return s.getRecordCountByIndex(kind, key);
+}
+
+// --- Changes ---
+
+void FileDBManager::insertKey(ZEFASNKeyRecord& record) {
+  ZEFTraceScope t(zef_trace::kComponentDB, kSourcePath, __LINE__, "insertKey");
+  requireWriteAccess(__LINE__);
+  FileDBKeyStorage& s = requireKeyTable(__LINE__);
+  ZEFMutexLock lock(s.getMutex());
+  s.insertRecord(record);
+}
+
+void FileDBManager::insertKeyPair(ZEFASNKeyPairRecord& record) {
+  ZEFTraceScope t(zef_trace::kComponentDB, kSourcePath, __LINE__, "insertKeyPair");
+  requireWriteAccess(__LINE__);
+  // Takes connectionMutex when it has to enable; no storage lock is held yet.
+  if (keyPairStorage == nullptr) enableKeyPair();
+  FileDBKeyPairStorage& s = requireKeyPairTable(__LINE__);
+  ZEFMutexLock lock(s.getMutex());
+  s.insertRecord(record);
+}
+
+void FileDBManager::insertCRL(ZEFASNCRLRecord& record) {
+  ZEFTraceScope t(zef_trace::kComponentDB, kSourcePath, __LINE__, "insertCRL");
+  requireWriteAccess(__LINE__);
+  FileDBCRLStorage& s = requireCRLTable(__LINE__);
+  ZEFMutexLock lock(s.getMutex());
+  s.insertRecord(record);
+}
+
+void FileDBManager::updateKeyByIndex(UniqueIndexKind kind, ZEFASNKeyRecord& record) {
+  ZEFTraceScope t(zef_trace::kComponentDB, kSourcePath, __LINE__, "updateKeyByIndex");
+  requireWriteAccess(__LINE__);
+  FileDBKeyStorage& s = requireKeyTable(__LINE__);
+  ZEFMutexLock lock(s.getMutex());
+  s.updateRecordByIndex(kind, record);
+}
+
+void FileDBManager::updateKeyPairByIndex(UniqueIndexKind kind, ZEFASNKeyPairRecord& record) {
+  ZEFTraceScope t(zef_trace::kComponentDB, kSourcePath, __LINE__, "updateKeyPairByIndex");
+  requireWriteAccess(__LINE__);
+  FileDBKeyPairStorage& s = requireKeyPairTable(__LINE__);
+  ZEFMutexLock lock(s.getMutex());
+  s.updateRecordByIndex(kind, record);
+}
+
+void FileDBManager::updateCRLByIndex(UniqueIndexKind kind, ZEFASNCRLRecord& record) {
+  ZEFTraceScope t(zef_trace::kComponentDB, kSourcePath, __LINE__, "updateCRLByIndex");
+  requireWriteAccess(__LINE__);
+  FileDBCRLStorage& s = requireCRLTable(__LINE__);
+  ZEFMutexLock lock(s.getMutex());
+  s.updateRecordByIndex(kind, record);
+}
+
+bool FileDBManager::deleteKeyByIndex(UniqueIndexKind kind, const ZEFASNObject& key) {
+  ZEFTraceScope t(zef_trace::kComponentDB, kSourcePath, __LINE__, "deleteKeyByIndex");
+  requireWriteAccess(__LINE__);
+  FileDBKeyStorage& s = requireKeyTable(__LINE__);
+  ZEFMutexLock lock(s.getMutex());
+  return s.deleteRecordByIndex(kind, key);
+}
+
+bool FileDBManager::deleteKeyPairByIndex(UniqueIndexKind kind, const ZEFASNObject& key) {
+  ZEFTraceScope t(zef_trace::kComponentDB, kSourcePath, __LINE__, "deleteKeyPairByIndex");
+  requireWriteAccess(__LINE__);
+  FileDBKeyPairStorage& s = requireKeyPairTable(__LINE__);
+  ZEFMutexLock lock(s.getMutex());
+  return s.deleteRecordByIndex(kind, key);
+}
+
+bool FileDBManager::deleteCRLByIndex(UniqueIndexKind kind, const ZEFASNObject& key) {
+  ZEFTraceScope t(zef_trace::kComponentDB, kSourcePath, __LINE__, "deleteCRLByIndex");
+  requireWriteAccess(__LINE__);
+  FileDBCRLStorage& s = requireCRLTable(__LINE__);
+  ZEFMutexLock lock(s.getMutex());
+  return s.deleteRecordByIndex(kind, key);
+}
+
+uint32_t FileDBManager::deleteKeyByIndex(MultiIndexKind kind, const ZEFASNObject& key) {
+  ZEFTraceScope t(zef_trace::kComponentDB, kSourcePath, __LINE__, "deleteKeyByIndex");
+  requireWriteAccess(__LINE__);
+  FileDBKeyStorage& s = requireKeyTable(__LINE__);
+  ZEFMutexLock lock(s.getMutex());
+  return s.deleteRecordByIndex(kind, key);
+}
+
+uint32_t FileDBManager::deleteKeyPairByIndex(MultiIndexKind kind, const ZEFASNObject& key) {
+  ZEFTraceScope t(zef_trace::kComponentDB, kSourcePath, __LINE__, "deleteKeyPairByIndex");
+  requireWriteAccess(__LINE__);
+  FileDBKeyPairStorage& s = requireKeyPairTable(__LINE__);
+  ZEFMutexLock lock(s.getMutex());
+  return s.deleteRecordByIndex(kind, key);
+}
+
+uint32_t FileDBManager::deleteCRLByIndex(MultiIndexKind kind, const ZEFASNObject& key) {
+  ZEFTraceScope t(zef_trace::kComponentDB, kSourcePath, __LINE__, "deleteCRLByIndex");
+  requireWriteAccess(__LINE__);
+  FileDBCRLStorage& s = requireCRLTable(__LINE__);
+  ZEFMutexLock lock(s.getMutex());
+  return s.deleteRecordByIndex(kind, key);
+}
+
+// --- Database properties ---
+
+FileDBStorage* FileDBManager::answeringTable() const {
+  if (keyStorage != nullptr) return keyStorage;
+  if (keyPairStorage != nullptr) return keyPairStorage;
+  return crlStorage;
+}
+
+int FileDBManager::getDBVersion() {
+  ZEFTraceScope t(zef_trace::kComponentDB, kSourcePath, __LINE__, "getDBVersion");
+  FileDBStorage* s = answeringTable();
+  if (s == nullptr) return 0;
+  ZEFMutexLock lock(s->getMutex());
+  return s->getMajorVersion();
+}
+
+bool FileDBManager::hasDBPasswordExpired() {
+  ZEFTraceScope t(zef_trace::kComponentDB, kSourcePath, __LINE__, "hasDBPasswordExpired");
+  FileDBStorage* s = answeringTable();
+  if (s == nullptr) return false;
+  ZEFMutexLock lock(s->getMutex());
+  return s->hasPasswordExpired();
+}
+
+uint32_t FileDBManager::getDBPasswordExpirationTime() {
+  ZEFTraceScope t(zef_trace::kComponentDB, kSourcePath, __LINE__, "getDBPasswordExpirationTime");
+  FileDBStorage* s = answeringTable();
+  if (s == nullptr) return 0;
+  ZEFMutexLock lock(s->getMutex());
+  return s->getPasswordExpirationTime();
+}
+
+void FileDBManager::setDBPasswordExpirationTime(uint32_t time) {
+  ZEFTraceScope t(zef_trace::kComponentDB, kSourcePath, __LINE__, "setDBPasswordExpirationTime");
+  requireWriteAccess(__LINE__);
+  for (FileDBStorage* s : {static_cast<FileDBStorage*>(keyStorage), static_cast<FileDBStorage*>(keyPairStorage),
+                           static_cast<FileDBStorage*>(crlStorage)}) {
+    if (s == nullptr) continue;
+    ZEFMutexLock lock(s->getMutex());
+    s->setPasswordExpirationTime(time);
+  }
+}
+
+void FileDBManager::setDBPassword(const ZEFPasswordEncryptor& oldPassword, const ZEFPasswordEncryptor& newPassword,
+                                  uint32_t expirationTime) {
+  ZEFTraceScope t(zef_trace::kComponentDB, kSourcePath, __LINE__, "setDBPassword");
+  requireWriteAccess(__LINE__);
+  const ZEFPasswordEncryptor& current = oldPassword.hasPassword() && oldPassword.isNotEmpty()
+                                            ? oldPassword
+                                            : ZEFDBDefaults::defaultDBPassword();
+  for (FileDBStorage* s : {static_cast<FileDBStorage*>(keyStorage), static_cast<FileDBStorage*>(keyPairStorage),
+                           static_cast<FileDBStorage*>(crlStorage)}) {
+    if (s == nullptr) continue;
+    ZEFMutexLock lock(s->getMutex());
+    s->setPassword(current, newPassword, expirationTime);
+  }
+}
+
+ZEFString FileDBManager::getDBLabel() {
+  ZEFTraceScope t(zef_trace::kComponentDB, kSourcePath, __LINE__, "getDBLabel");
+  if (keyStorage != nullptr) {
+    ZEFMutexLock lock(keyStorage->getMutex());
+    ZEFString label = keyStorage->getLabel();
+    // A label never set reads as the key file's full path (empty for an image).
+    if (label.empty()) label = keyStorage->getFile()->getFileName();
+    return label;
+  }
+  FileDBStorage* s = answeringTable();
+  if (s == nullptr) return ZEFString();
+  ZEFMutexLock lock(s->getMutex());
+  return s->getLabel();
+}
+
+void FileDBManager::setDBLabel(const ZEFString& label) {
+  ZEFTraceScope t(zef_trace::kComponentDB, kSourcePath, __LINE__, "setDBLabel");
+  requireWriteAccess(__LINE__);
+  for (FileDBStorage* s : {static_cast<FileDBStorage*>(keyStorage), static_cast<FileDBStorage*>(keyPairStorage),
+                           static_cast<FileDBStorage*>(crlStorage)}) {
+    if (s == nullptr) continue;
+    ZEFMutexLock lock(s->getMutex());
+    s->setLabel(label);
+  }
+}
+
+void FileDBManager::deleteDBOnDisconnect() {
+  ZEFTraceScope t(zef_trace::kComponentDB, kSourcePath, __LINE__, "deleteDBOnDisconnect");
+  requireWriteAccess(__LINE__);
+  deleteOnDisconnect = true;
+}
+
+bool FileDBManager::isKindOf(const ZEFString& className) const {
+  return className == getClassName() || ZEFDBManager::isKindOf(className);
+}
