@@ -8,8 +8,6 @@
 
 namespace {
 
-const char kSource[] = "./toolkit/src/asn/zefasnx500name";
-
 struct ShortName {
   const char* oid;
   const char* name;

@@ -14,9 +14,11 @@ const char kSource[] = "./toolkit/src/asn/zefder";
   ZEF_ASN_THROW(kSource, code, "DER: " + reason + " at offset " + std::to_string(offset));
 }
 
-// Universal tags that DER encodes only in the primitive form.
+// Universal tags that DER encodes only in the primitive form: the simple
+// types and every string type (SEQUENCE 16 and SET 17 are the constructed ones).
 bool isPrimitiveOnly(uint32_t tag) {
-  return (tag >= 1 && tag <= 6) || tag == 9 || tag == 10 || (tag >= 12 && tag <= 28) || tag == 30;
+  return (tag >= 1 && tag <= 6) || tag == 9 || tag == 10 || (tag >= 12 && tag <= 15) ||
+         (tag >= 18 && tag <= 28) || tag == 30;
 }
 
 bool allDigits(const uint8_t* p, size_t n) {
