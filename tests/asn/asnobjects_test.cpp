@@ -49,8 +49,7 @@ TEST(ASNInteger, ValuesOfTwosComplementContents) {
 TEST(ASNInteger, RecordIdentifierRange) {
   EXPECT_EQ(ZEFDBUtility::asnToRecordID(ZEFDBUtility::recordIDToASN(0)), 0u);
   EXPECT_EQ(ZEFDBUtility::asnToRecordID(ZEFDBUtility::recordIDToASN(4294967295u)), 4294967295u);
-  EXPECT_EQ(errorOf([] { ZEFDBUtility::asnToRecordID(ZEFASNInteger(uint64_t{4294967296})); }),
-            zef_err::kASNBadValue);
+  EXPECT_EQ(errorOf([] { ZEFDBUtility::asnToRecordID(ZEFASNInteger(uint64_t{4294967296})); }), zef_err::kASNBadValue);
   const Bytes minusOne = hex("FF");
   EXPECT_EQ(errorOf([&] { ZEFDBUtility::asnToRecordID(ZEFASNInteger::fromContent(u8(minusOne), 1)); }),
             zef_err::kASNBadValue);
@@ -103,11 +102,11 @@ TEST(ASNX500Name, RFC4514Text) {
 
 TEST(ASNX500Name, RefusesMalformedNames) {
   const Bytes bad[] = {
-      seq(tlv(0x31, "")),                                    // empty RDN
-      seq(seq(atv(kCN, 0x0C, "x"))),                         // RDN not a SET
-      seq(rdn(seq(tlv(0x06, hex(kCN))))),                    // no value
-      seq(rdn(seq(tlv(0x0C, "x") + tlv(0x0C, "x")))),        // no type
-      seq(rdn(atv(kCN, 0x0C, "x") + hex("05 00"))),          // junk in the RDN
+      seq(tlv(0x31, "")),                                                    // empty RDN
+      seq(seq(atv(kCN, 0x0C, "x"))),                                         // RDN not a SET
+      seq(rdn(seq(tlv(0x06, hex(kCN))))),                                    // no value
+      seq(rdn(seq(tlv(0x0C, "x") + tlv(0x0C, "x")))),                        // no type
+      seq(rdn(atv(kCN, 0x0C, "x") + hex("05 00"))),                          // junk in the RDN
       seq(rdn(seq(tlv(0x06, hex(kCN)) + tlv(0x0C, "x") + tlv(0x0C, "y")))),  // two values
   };
   for (const Bytes& b : bad) {

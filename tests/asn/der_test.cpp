@@ -160,8 +160,8 @@ TEST(DERTime, ConvertsUTCAndGeneralizedTime) {
       {true, "20380119031408Z", true, 2147483648},
       {true, "19991231235959.5Z", true, 946684799},
       {true, "99991231235959Z", true, 253402300799},
-      {false, "230230000000Z", false, 0},     // 30 February
-      {false, "2301010000Z", false, 0},       // no seconds
+      {false, "230230000000Z", false, 0},      // 30 February
+      {false, "2301010000Z", false, 0},        // no seconds
       {false, "230101000000+0100", false, 0},  // offsets are not DER
       {true, "20230101000000.50Z", false, 0},  // trailing zero in the fraction
       {true, "20230101000000.Z", false, 0},

@@ -11,7 +11,8 @@
 namespace {
 
 TEST(FuzzReplay, EveryCorpusFileRunsClean) {
-  const std::filesystem::path corpus = std::filesystem::path(ZEF_TEST_DATA_DIR) / ".." / ".." / "fuzz" / "corpus";
+  const std::filesystem::path corpus =
+      std::filesystem::path(ZEF_TEST_DATA_DIR).parent_path().parent_path() / "fuzz" / "corpus";
   ASSERT_TRUE(std::filesystem::is_directory(corpus)) << corpus;
   size_t targets = 0;
   size_t files = 0;

@@ -77,8 +77,7 @@ TEST_F(PkiTest, CertificatePartsAreLibcryptos) {
     const Bytes certDER = der(path, "CERTIFICATE");
     const ZEFASNCertificate cert = decoded<ZEFASNCertificate>(certDER);
     const unsigned char* p = u8(certDER);
-    std::unique_ptr<X509, decltype(&X509_free)> x(d2i_X509(nullptr, &p, static_cast<long>(certDER.size())),
-                                                   X509_free);
+    std::unique_ptr<X509, decltype(&X509_free)> x(d2i_X509(nullptr, &p, static_cast<long>(certDER.size())), X509_free);
     ASSERT_TRUE(x);
 
     EXPECT_EQ(bytesOf(cert.getSubject().getEncoded()),
@@ -91,9 +90,9 @@ TEST_F(PkiTest, CertificatePartsAreLibcryptos) {
               i2dBytes([&](unsigned char** o) { return i2d_re_X509_tbs(x.get(), o); }));
     const ASN1_BIT_STRING* sig = nullptr;
     X509_get0_signature(&sig, nullptr, x.get());
-    EXPECT_EQ(bytesOf(cert.getSignatureValue().getBits()),
-              Bytes(reinterpret_cast<const char*>(ASN1_STRING_get0_data(sig)),
-                    static_cast<size_t>(ASN1_STRING_length(sig))));
+    EXPECT_EQ(
+        bytesOf(cert.getSignatureValue().getBits()),
+        Bytes(reinterpret_cast<const char*>(ASN1_STRING_get0_data(sig)), static_cast<size_t>(ASN1_STRING_length(sig))));
     const Bytes serial = i2dBytes([&](unsigned char** o) {
       return i2d_ASN1_INTEGER(const_cast<ASN1_INTEGER*>(X509_get0_serialNumber(x.get())), o);
     });
@@ -116,8 +115,8 @@ TEST_F(PkiTest, RequestAndCRLPartsAreLibcryptos) {
   const Bytes reqDER = der(pki_->request, "CERTIFICATE REQUEST");
   const ZEFASNCertificationRequest request = decoded<ZEFASNCertificationRequest>(reqDER);
   const unsigned char* p = u8(reqDER);
-  std::unique_ptr<X509_REQ, decltype(&X509_REQ_free)> req(
-      d2i_X509_REQ(nullptr, &p, static_cast<long>(reqDER.size())), X509_REQ_free);
+  std::unique_ptr<X509_REQ, decltype(&X509_REQ_free)> req(d2i_X509_REQ(nullptr, &p, static_cast<long>(reqDER.size())),
+                                                          X509_REQ_free);
   ASSERT_TRUE(req);
   EXPECT_EQ(request.getSubject().toString(), "CN=pending.example,O=Zef Test");
   EXPECT_EQ(bytesOf(request.getSubject().getEncoded()),
@@ -129,7 +128,7 @@ TEST_F(PkiTest, RequestAndCRLPartsAreLibcryptos) {
   const ZEFASNCertificateList crl = decoded<ZEFASNCertificateList>(crlDER);
   p = u8(crlDER);
   std::unique_ptr<X509_CRL, decltype(&X509_CRL_free)> x(d2i_X509_CRL(nullptr, &p, static_cast<long>(crlDER.size())),
-                                                         X509_CRL_free);
+                                                        X509_CRL_free);
   ASSERT_TRUE(x);
   EXPECT_EQ(crl.getIssuer().toString(), "CN=Zef Test CA,O=Zef Test");
   EXPECT_EQ(bytesOf(crl.getIssuer().getEncoded()),
@@ -138,9 +137,8 @@ TEST_F(PkiTest, RequestAndCRLPartsAreLibcryptos) {
             i2dBytes([&](unsigned char** o) { return i2d_re_X509_CRL_tbs(x.get(), o); }));
   const ASN1_BIT_STRING* sig = nullptr;
   X509_CRL_get0_signature(x.get(), &sig, nullptr);
-  EXPECT_EQ(bytesOf(crl.getSignatureValue().getBits()),
-            Bytes(reinterpret_cast<const char*>(ASN1_STRING_get0_data(sig)),
-                  static_cast<size_t>(ASN1_STRING_length(sig))));
+  EXPECT_EQ(bytesOf(crl.getSignatureValue().getBits()), Bytes(reinterpret_cast<const char*>(ASN1_STRING_get0_data(sig)),
+                                                              static_cast<size_t>(ASN1_STRING_length(sig))));
   EXPECT_EQ(crl.getThisUpdate(), opensslTime(X509_CRL_get0_lastUpdate(x.get())));
   EXPECT_EQ(crl.getNextUpdate(), opensslTime(X509_CRL_get0_nextUpdate(x.get())));
 }
@@ -167,8 +165,7 @@ TEST_F(PkiTest, RecordsEncodeTheFixedDERAndRoundTrip) {
   pair.setLabel(ZEFASNLabelString("lbl"));
   pair.getKeyPair().getRequest() = decoded<ZEFASNCertificationRequest>(reqDER);
   pair.getKeyPair().getPrivateKey() = encryptedKey(pki_->requestKey);
-  EXPECT_EQ(bytesOf(pair.getDER()),
-            seq(common + reqDER + bytesOf(pair.getKeyPair().getPrivateKey().getEncoded())));
+  EXPECT_EQ(bytesOf(pair.getDER()), seq(common + reqDER + bytesOf(pair.getKeyPair().getPrivateKey().getEncoded())));
 
   ZEFASNCRLRecord crl;
   crl.setRecordID(ZEFDBUtility::recordIDToASN(300));
@@ -193,8 +190,7 @@ TEST_F(PkiTest, RecordsEncodeTheFixedDERAndRoundTrip) {
   // The dump names the key's size and nothing of its bytes.
   std::ostringstream dump;
   key2.dump(dump);
-  EXPECT_NE(dump.str().find("privateKey: encrypted, " + std::to_string(keyDER.size()) + " bytes\n"),
-            std::string::npos);
+  EXPECT_NE(dump.str().find("privateKey: encrypted, " + std::to_string(keyDER.size()) + " bytes\n"), std::string::npos);
   EXPECT_NE(dump.str().find("subject: CN=leaf.example,O=Zef Test\n"), std::string::npos);
   EXPECT_EQ(dump.str().find(leafKey.getEncoded().toHex().substr(0, 16)), std::string::npos);
 }
@@ -248,8 +244,7 @@ TEST_F(PkiTest, DigestsAndDowncasts) {
   const ZEFASNTBSCertificate tbs = cert.getTBSCertificate();
   const ZEFASNIssuerAndSerialNumber ias = ZEFASNUtility::getIssuerAndSerialNumber(cert);
   const ZEFASNSubjectPublicKeyInfo spki = cert.getSubjectPublicKeyInfo();
-  const ZEFASNTBSCertList tbsList =
-      decoded<ZEFASNCertificateList>(der(pki_->crl, "X509 CRL")).getTBSCertList();
+  const ZEFASNTBSCertList tbsList = decoded<ZEFASNCertificateList>(der(pki_->crl, "X509 CRL")).getTBSCertList();
 
   // Each down-cast takes its own type and refuses every other one.
   const ZEFASNObject* objects[] = {&id, &label, &sig, &tbs, &ias, &subject, &spki, &tbsList};

@@ -99,8 +99,9 @@ TEST_F(PrivateKeyTest, EncryptsEveryInputFormAndDecryptsBack) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ZEFASNEncryptedPrivateKeyInfo key;
-    EXPECT_EQ(errorOf([&] { key = ZEFASNEncryptedPrivateKeyInfo::encrypt(bufferOf(c.input), passphrase,
-                                                                          c.inputPassphrase); }),
+    EXPECT_EQ(errorOf([&] {
+                key = ZEFASNEncryptedPrivateKeyInfo::encrypt(bufferOf(c.input), passphrase, c.inputPassphrase);
+              }),
               c.code);
     if (c.code != 0) continue;
 
@@ -112,8 +113,8 @@ TEST_F(PrivateKeyTest, EncryptsEveryInputFormAndDecryptsBack) {
     ZEFDERReader in(key.getEncoded().getData(), key.getEncoded().getLength());
     std::vector<std::string> oids;
     collectOIDs(in, oids);
-    EXPECT_EQ(oids, (std::vector<std::string>{"1.2.840.113549.1.5.13", "1.2.840.113549.1.5.12",
-                                              "1.2.840.113549.2.9", "2.16.840.1.101.3.4.1.42"}));
+    EXPECT_EQ(oids, (std::vector<std::string>{"1.2.840.113549.1.5.13", "1.2.840.113549.1.5.12", "1.2.840.113549.2.9",
+                                              "2.16.840.1.101.3.4.1.42"}));
 
     // It survives a record.
     ZEFASNEncryptedPrivateKeyInfo copy;

@@ -85,6 +85,8 @@ class ZEFDERReader {
 
   // A reader over the contents of element, which must be constructed
   // (579001) and no deeper than kZEFDERMaxDepth (579002).
+  // Requires: element was read by this reader or by another reader over
+  // the same outermost input.
   ZEFDERReader enter(const ZEFDERElement& element) const;
 
   bool atEnd() const { return pos_ == end_; }

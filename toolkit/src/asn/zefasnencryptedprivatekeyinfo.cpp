@@ -153,7 +153,8 @@ ZEFASNEncryptedPrivateKeyInfo ZEFASNEncryptedPrivateKeyInfo::encrypt(const ZEFBu
 
   P8Ptr p8;
   {
-    PKeyPtr key = looksLikePEM(keyPemOrDer) ? loadPEM(keyPemOrDer, inputPassphrase) : loadDER(keyPemOrDer, inputPassphrase);
+    PKeyPtr key =
+        looksLikePEM(keyPemOrDer) ? loadPEM(keyPemOrDer, inputPassphrase) : loadDER(keyPemOrDer, inputPassphrase);
     p8.reset(EVP_PKEY2PKCS8(key.get()));
   }
   if (!p8) fail(__LINE__, zef_err::kCrypto, "private key not convertible to PKCS #8");

@@ -24,9 +24,7 @@ const T& downcast(const ZEFASNObject& o) {
                 o.getTypeName().str() + " where " + T::getClassName().str() + " is expected");
 }
 
-bool isBase64Char(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '+' || c == '/';
-}
+bool isBase64Char(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '+' || c == '/'; }
 
 // Decodes a PEM body: base64 in lines, padding only at the end.
 ZEFBuffer decodeBase64(const std::string& body) {
@@ -49,8 +47,8 @@ ZEFBuffer decodeBase64(const std::string& body) {
   if (b64.size() > static_cast<size_t>(INT_MAX)) ZEF_ASN_THROW(kSource, zef_err::kPEM, "PEM: block too large");
   ZEFBuffer out(b64.size() / 4 * 3);
   if (b64.empty()) return out;
-  const int n = EVP_DecodeBlock(out.getData(), reinterpret_cast<const unsigned char*>(b64.data()),
-                                static_cast<int>(b64.size()));
+  const int n =
+      EVP_DecodeBlock(out.getData(), reinterpret_cast<const unsigned char*>(b64.data()), static_cast<int>(b64.size()));
   if (n < 0 || static_cast<size_t>(n) != out.getLength()) ZEF_ASN_THROW(kSource, zef_err::kPEM, "PEM: bad base64");
   out.resize(out.getLength() - padding);
   return out;

@@ -17,8 +17,8 @@ const char kSource[] = "./toolkit/src/asn/zefder";
 // Universal tags that DER encodes only in the primitive form: the simple
 // types and every string type (SEQUENCE 16 and SET 17 are the constructed ones).
 bool isPrimitiveOnly(uint32_t tag) {
-  return (tag >= 1 && tag <= 6) || tag == 9 || tag == 10 || (tag >= 12 && tag <= 15) ||
-         (tag >= 18 && tag <= 28) || tag == 30;
+  return (tag >= 1 && tag <= 6) || tag == 9 || tag == 10 || (tag >= 12 && tag <= 15) || (tag >= 18 && tag <= 28) ||
+         tag == 30;
 }
 
 bool allDigits(const uint8_t* p, size_t n) {
@@ -215,8 +215,7 @@ ZEFDERElement ZEFDERReader::readInteger(bool strict) {
   ZEFDERElement e = read(zef_der::kInteger);
   const uint8_t* c = e.content();
   if (e.contentLength == 0) fail(e, "empty INTEGER");
-  if (strict && e.contentLength > 1 &&
-      ((c[0] == 0x00 && (c[1] & 0x80) == 0) || (c[0] == 0xFF && (c[1] & 0x80) != 0))) {
+  if (strict && e.contentLength > 1 && ((c[0] == 0x00 && (c[1] & 0x80) == 0) || (c[0] == 0xFF && (c[1] & 0x80) != 0))) {
     fail(e, "non-minimal INTEGER");
   }
   return e;
@@ -299,8 +298,7 @@ bool parseTime(bool generalized, const uint8_t* text, size_t length, int64_t& se
   const unsigned hour = digits(text + p + 4, 2);
   const unsigned minute = digits(text + p + 6, 2);
   const unsigned second = digits(text + p + 8, 2);
-  if (month < 1 || month > 12 || day < 1 || day > daysInMonth(year, month) || hour > 23 || minute > 59 ||
-      second > 60) {
+  if (month < 1 || month > 12 || day < 1 || day > daysInMonth(year, month) || hour > 23 || minute > 59 || second > 60) {
     return false;
   }
   seconds = daysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
