@@ -70,6 +70,8 @@ TEST_F(ToolErrors, EachFailureIsOneClearLine) {
       {"create over an existing database", "create --db db --password-file pw", 1, "(574030, 0x8C24E)"},
       {"change on a read-only connection", "delete --db db --password-file pw --label ca --read-only", 1,
        "(571004, 0x8B67C)"},
+      {"password change on a read-only connection",
+       "password --db db --password-file pw --new-password-file wrong --read-only", 1, "(571004, 0x8B67C)"},
       {"no such label", "show --db db --password-file pw --label nobody", 1, "no record labelled 'nobody' (574014"},
       {"repair with the wrong password", "repair --db db --password-file wrong", 1, "574016"},
       {"no password and no terminal", "list --db db", 2, "no password given and no terminal"},

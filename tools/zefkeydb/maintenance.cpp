@@ -205,6 +205,8 @@ int cmdPassword(const Options& o) {
   const ZEFPasswordEncryptor newPassword = newDatabasePassword(o);
   const ZEFPasswordEncryptor oldPassword = db->password();
   ZEFDBManager& m = db->manager();
+  setContext("change password of", db->keyFile());
+  if (!db->readWrite()) throw ZEFDBException(kSource, __LINE__, zef_err::kNoWriteAccess);
   requireExistingTablesEnabled(*db);
   setContext("change password of", db->keyFile());
   const uint32_t oldExpiration = m.getDBPasswordExpirationTime();
@@ -230,6 +232,7 @@ int cmdPassword(const Options& o) {
 
   size_t keysDone = 0;
   size_t pairsDone = 0;
+  bool passwordStep = false;
   try {
     for (auto& c : keys) {
       m.updateKeyByIndex(ZEFDBKeyKind::RecordID, c.after);
@@ -239,16 +242,19 @@ int cmdPassword(const Options& o) {
       m.updateKeyPairByIndex(ZEFDBKeyPairKind::RecordID, c.after);
       ++pairsDone;
     }
+    passwordStep = true;
     m.setDBPassword(oldPassword, newPassword, expiration);
-  } catch (const ZEFException& failure) {
+  } catch (const ZEFException&) {
     // The manager has no undo: set back what was changed, then report.
     bool clean = true;
-    try {
-      // Tables already changed take the old password again; the first one
-      // that was not changed refuses the new one as old (574016) and ends it.
-      m.setDBPassword(newPassword, oldPassword, oldExpiration);
-    } catch (const ZEFException& e) {
-      if (e.getError() != zef_err::kWrongPassword) clean = false;
+    if (passwordStep) {
+      try {
+        // Tables already changed take the old password again; the first one
+        // that was not changed refuses the new one as old (574016) and ends it.
+        m.setDBPassword(newPassword, oldPassword, oldExpiration);
+      } catch (const ZEFException& e) {
+        if (e.getError() != zef_err::kWrongPassword) clean = false;
+      }
     }
     for (size_t i = 0; i < keysDone; ++i) {
       try {

@@ -72,6 +72,7 @@ ZEFPasswordEncryptor promptPassword(const std::string& prompt) {
   if (!canPrompt()) throw UsageError("no terminal to ask for the password on; use --password-file or --password-env");
   std::cerr << prompt << std::flush;
   std::string text;
+  text.reserve(1024);  // no reallocation leaves an unwiped copy behind
   {
     EchoOff echoOff(STDIN_FILENO);
     char c;
