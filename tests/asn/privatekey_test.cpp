@@ -16,19 +16,34 @@ using namespace asntest;
 
 namespace {
 
-// The OIDs of an encoding, depth first.
-void collectOIDs(ZEFDERReader& in, std::vector<std::string>& oids) {
-  while (!in.atEnd()) {
-    if (in.peekIs(zef_der::kOID)) {
-      oids.push_back(in.readOID());
-      continue;
-    }
-    const ZEFDERElement e = in.read();
-    if (e.constructed) {
-      ZEFDERReader inner = in.enter(e);
-      collectOIDs(inner, oids);
-    }
-  }
+// The parameters of an EncryptedPrivateKeyInfo made by the toolkit:
+//   SEQUENCE { SEQUENCE { pbes2, SEQUENCE {
+//       SEQUENCE { pbkdf2, SEQUENCE { salt OCTET STRING, iterations INTEGER, prf SEQUENCE { hmacWithSHA256, NULL } } },
+//       SEQUENCE { aes256-CBC, iv OCTET STRING } } }, encryptedData OCTET STRING }
+struct PBES2Parameters {
+  std::string scheme, kdf, prf, cipher;
+  size_t saltLength = 0, ivLength = 0;
+  uint64_t iterations = 0;
+};
+
+PBES2Parameters readPBES2(const ZEFBuffer& der) {
+  PBES2Parameters p;
+  ZEFDERReader in(der.getData(), der.getLength());
+  ZEFDERReader epki = in.readConstructed(zef_der::kSequence);
+  ZEFDERReader alg = epki.readConstructed(zef_der::kSequence);
+  p.scheme = alg.readOID();
+  ZEFDERReader params = alg.readConstructed(zef_der::kSequence);
+  ZEFDERReader kdf = params.readConstructed(zef_der::kSequence);
+  p.kdf = kdf.readOID();
+  ZEFDERReader kdfParams = kdf.readConstructed(zef_der::kSequence);
+  p.saltLength = kdfParams.read(zef_der::kOctetString).contentLength;
+  p.iterations = kdfParams.readUnsigned(UINT64_MAX);
+  ZEFDERReader prf = kdfParams.readConstructed(zef_der::kSequence);
+  p.prf = prf.readOID();
+  ZEFDERReader cipher = params.readConstructed(zef_der::kSequence);
+  p.cipher = cipher.readOID();
+  p.ivLength = cipher.read(zef_der::kOctetString).contentLength;
+  return p;
 }
 
 class PrivateKeyTest : public testing::Test {
@@ -109,12 +124,14 @@ TEST_F(PrivateKeyTest, EncryptsEveryInputFormAndDecryptsBack) {
     EXPECT_EQ(errorOf([&] { key.decrypt(wrong); }), zef_err::kBadPassphrase);
     EXPECT_EQ(bytesOf(key.getEncoded()).find(clearDER.substr(clearDER.size() - 32)), std::string::npos);
 
-    // PBES2 { PBKDF2 { ..., hmacWithSHA256 }, aes256-CBC }
-    ZEFDERReader in(key.getEncoded().getData(), key.getEncoded().getLength());
-    std::vector<std::string> oids;
-    collectOIDs(in, oids);
-    EXPECT_EQ(oids, (std::vector<std::string>{"1.2.840.113549.1.5.13", "1.2.840.113549.1.5.12", "1.2.840.113549.2.9",
-                                              "2.16.840.1.101.3.4.1.42"}));
+    const PBES2Parameters pbes2 = readPBES2(key.getEncoded());
+    EXPECT_EQ(pbes2.scheme, "1.2.840.113549.1.5.13");
+    EXPECT_EQ(pbes2.kdf, "1.2.840.113549.1.5.12");
+    EXPECT_EQ(pbes2.prf, "1.2.840.113549.2.9");
+    EXPECT_EQ(pbes2.cipher, "2.16.840.1.101.3.4.1.42");
+    EXPECT_EQ(pbes2.saltLength, 16u);
+    EXPECT_EQ(pbes2.ivLength, 16u);
+    EXPECT_EQ(pbes2.iterations, 100000u);
 
     // It survives a record.
     ZEFASNEncryptedPrivateKeyInfo copy;

@@ -27,6 +27,8 @@ const char kSource[] = "./toolkit/src/asn/zefasnencryptedprivatekeyinfo";
 
 // PBKDF2 iteration count of the keys this toolkit encrypts.
 constexpr int kPBKDF2Iterations = 100000;
+// Bytes of the random PBKDF2 salt (OpenSSL draws them when given no salt).
+constexpr int kSaltLength = 16;
 
 struct PKeyFree {
   void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
@@ -159,7 +161,8 @@ ZEFASNEncryptedPrivateKeyInfo ZEFASNEncryptedPrivateKeyInfo::encrypt(const ZEFBu
   }
   if (!p8) fail(__LINE__, zef_err::kCrypto, "private key not convertible to PKCS #8");
 
-  X509_ALGOR* pbe = PKCS5_pbe2_set_iv(EVP_aes_256_cbc(), kPBKDF2Iterations, nullptr, 0, nullptr, NID_hmacWithSHA256);
+  X509_ALGOR* pbe =
+      PKCS5_pbe2_set_iv(EVP_aes_256_cbc(), kPBKDF2Iterations, nullptr, kSaltLength, nullptr, NID_hmacWithSHA256);
   if (pbe == nullptr) fail(__LINE__, zef_err::kCrypto, "PBES2 parameters not made");
   SigPtr sig;
   {
