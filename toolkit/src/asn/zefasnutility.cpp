@@ -146,7 +146,10 @@ const ZEFASNTBSCertList& ZEFDBUtility::downcastTBSCertList(const ZEFASNObject& o
 uint32_t ZEFDBUtility::asnToRecordID(const ZEFASNInteger& i) {
   uint64_t v = 0;
   if (!i.toUInt64(v) || v > 0xFFFFFFFFu) {
-    ZEF_ASN_THROW(kSource, zef_err::kASNBadValue, "recordID " + i.toDecimal() + " outside 0..4294967295");
+    // Decimal text of a long integer costs quadratic time: name short ones only.
+    const size_t n = i.getContent().getLength();
+    const std::string value = n <= 16 ? i.toDecimal() : "of " + std::to_string(n) + " bytes";
+    ZEF_ASN_THROW(kSource, zef_err::kASNBadValue, "recordID " + value + " outside 0..4294967295");
   }
   return static_cast<uint32_t>(v);
 }
