@@ -42,7 +42,7 @@ FileDBKeyRecordFields fields(uint32_t id) {
   f.label = ZEFBuffer(label.data(), label.size());
   f.signatureHash = digest(1, id);
   f.unsignedCertHash = digest(2, id);
-  f.subjectNameHash = digest(3, id % 64);  // subjects shared by many records
+  f.subjectNameHash = digest(3, id / 4);  // a few certificates share a subject
   f.subjectPublicKeyInfoHash = digest(4, id);
   f.issuerAndSerialNumberHash = digest(5, id);
   return f;
