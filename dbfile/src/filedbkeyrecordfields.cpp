@@ -10,8 +10,8 @@
 
 namespace {
 constexpr const char* kSourcePath = "./dbfile/src/filedbkeyrecordfields";
-// Four integers and the length prefixes of seven byte strings.
-constexpr uint64_t kFixedSize = 4 * 4 + 7 * 4;
+// Three integers and the length prefixes of seven byte strings.
+constexpr uint64_t kFixedSize = 3 * 4 + 7 * 4;
 }  // namespace
 
 FileDBKeyRecordFields::FileDBKeyRecordFields() : recordFlag(0), recordID(0), issuerRecordID(0) {

@@ -44,7 +44,7 @@ Bytes sha1(const Bytes& data) {
 
 // The DER that an i2d function writes for an object.
 template <class T, class F>
-Bytes der(const T* object, F i2d) {
+Bytes der(T* object, F i2d) {
   unsigned char* out = nullptr;
   const int n = i2d(object, &out);
   EXPECT_GT(n, 0);
@@ -383,7 +383,7 @@ TEST_F(RecordFieldsTest, EncodingLargerThanTheBufferIs571002) {
   const uint64_t size = fields.getSize();
   for (const uint64_t capacity : {size - 1, size - 20, uint64_t(fields.encoding.getLength())}) {
     SCOPED_TRACE(capacity);
-    FileDBBuffer buffer(uint32_t(capacity));
+    FileDBBuffer buffer{uint32_t(capacity)};
     try {
       fields.toBuffer(buffer);
       ADD_FAILURE() << "encoded " << size << " bytes into " << capacity;
@@ -391,7 +391,7 @@ TEST_F(RecordFieldsTest, EncodingLargerThanTheBufferIs571002) {
       EXPECT_EQ(e.getError(), 571002);
     }
   }
-  FileDBBuffer exact(uint32_t(size));
+  FileDBBuffer exact{uint32_t(size)};
   EXPECT_EQ(fields.toBuffer(exact), size);
 }
 
