@@ -51,8 +51,8 @@ TEST_F(ToolErrors, EachFailureIsOneClearLine) {
        "open nowhere.keydb: file cannot be opened: No such file or directory (574006, 0x8C236)"},
       {"wrong password", "list --db db --password-file wrong", 1, "open db.keydb: wrong password (574016, 0x8C240)"},
       {"duplicate label", "add --db db --password-file pw --label ca --cert leaf.pem", 1,
-       "add 'ca' to db.keydb: label already taken (574021, 0x8C245)"},
-      {"same certificate again", "add --db db --password-file pw --label again --cert ca.pem", 1, "already present"},
+       "add 'ca' to db.keydb: label already in use (574021, 0x8C245)"},
+      {"same certificate again", "add --db db --password-file pw --label again --cert ca.pem", 1, "already in the database"},
       {"malformed certificate", "add --db db --password-file pw --label x --cert junk.bin", 1,
        "read certificate junk.bin: "},
       {"malformed PEM certificate", "add --db db --password-file pw --label x --cert badpem.pem", 1,
@@ -133,7 +133,7 @@ TEST_F(ToolErrors, HeldDatabaseFailsAfterTheWait) {
     SCOPED_TRACE(args);
     ToolResult r = tool.run(args);
     EXPECT_EQ(r.status, 1) << r;
-    EXPECT_NE(r.err.find("database held by another process"), std::string::npos) << r;
+    EXPECT_NE(r.err.find("file held by another process"), std::string::npos) << r;
     EXPECT_NE(r.err.find("(574010, 0x8C23A)"), std::string::npos) << r;
   }
   close(release[1]);

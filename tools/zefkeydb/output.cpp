@@ -23,54 +23,7 @@ void setContext(const std::string& what, const std::string& file) {
   errorContext().file = file;
 }
 
-std::string codeText(long code) {
-  using namespace zef_err;
-  switch (code) {
-    case kInvalidArgument: return "invalid argument";
-    case kNoWriteAccess: return "the database is open for reading only";
-    case kNoHash: return "password hash cannot be computed";
-    case kFileNotOpen: return "file not open";
-    case kFileAlreadyOpen: return "file already open";
-    case kFileCreate: return "file cannot be created";
-    case kFileDelete: return "file cannot be deleted";
-    case kFileOpen: return "file cannot be opened";
-    case kFileClose: return "file cannot be closed";
-    case kFileRead: return "read failed";
-    case kFileWrite: return "write failed";
-    case kFileLocked: return "database held by another process";
-    case kFileUnlock: return "unlock failed";
-    case kRecordIDRollover: return "no record identifier left";
-    case kNoMatchingRecord: return "no matching record";
-    case kWrongPassword: return "wrong password";
-    case kBadFile: return "not a table file of this kind";
-    case kBadVersion: return "unsupported format version";
-    case kBadContent: return "table file damaged (hash or size does not match)";
-    case kDuplicateRecordID: return "record identifier already taken";
-    case kDuplicateLabel: return "label already taken";
-    case kDuplicateSignature: return "a record with this signature is already present";
-    case kDuplicateUnsignedCert: return "this certificate is already present";
-    case kDuplicateIssuerSerial: return "a certificate with this issuer and serial number is already present";
-    case kDuplicatePublicKey: return "a key pair with this public key is already present";
-    case kDuplicateUnsignedCRL: return "this CRL is already present";
-    case kKeyTableDisabled: return "key table not enabled";
-    case kKeyPairTableDisabled: return "key-pair table not enabled";
-    case kCRLTableDisabled: return "CRL table not enabled";
-    case kFileExists: return "file already exists";
-    case kDERMalformed: return "malformed DER";
-    case kDERTooDeep: return "DER nested too deeply";
-    case kDERTooLarge: return "DER element too large";
-    case kASNWrongType: return "object of the wrong type";
-    case kASNBadValue: return "value out of range";
-    case kASNMissing: return "record incomplete";
-    case kCrypto: return "cryptographic operation failed";
-    case kBadPassphrase: return "wrong passphrase";
-    case kPEM: return "malformed PEM";
-    case kLibraryLoad: return "plug-in cannot be loaded";
-    case kLibraryEntry: return "plug-in registered no factory";
-    case kToolkitArgument: return "unusable argument";
-    default: return "error";
-  }
-}
+std::string codeText(long code) { return zef_errorText(code); }
 
 namespace {
 
