@@ -95,6 +95,9 @@ void ZEFBuffer::set(const void* data, size_t length) {
 void ZEFBuffer::append(const void* data, size_t length) {
   checkData(data, length, __LINE__);
   if (length == 0) return;
+  if (length > bytes_.max_size() - bytes_.size()) {
+    throw ZEFException(kSource, __LINE__, zef_err::kToolkitArgument, "buffer too large");
+  }
   const uint8_t* src = static_cast<const uint8_t*>(data);
   if (!bytes_.empty() && src >= bytes_.data() && src < bytes_.data() + bytes_.size()) {
     ZEFBuffer copy(data, length);
