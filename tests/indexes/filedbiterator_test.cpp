@@ -29,6 +29,7 @@ TEST(FileDBIterator, GetFilePosition) {
       {4294967294u, 144, 6000, 4294967295u, 144 + 4294967294ull * 6000},
       // The highest slot number must not wrap round to "slot exists".
       {kMax, 80, 5000, kMax, 0},
+      {kMax, 0, 1, kMax, 0},
       // A position beyond 64 bits names no slot.
       {kMax / 2, 80, 5000, kMax, 0},
   };
