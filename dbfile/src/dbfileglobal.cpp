@@ -27,18 +27,18 @@ static_assert(PATH_MAX <= kPathBufferSize, "realpath needs a buffer of PATH_MAX 
 
 extern "C" {
 
-ZEFDBFL_EXPORT const char zefdbfl_SCCSInfo[] =
+const char zefdbfl_SCCSInfo[] =
     "@(#)libzef8dbfl_64.so 1.0.0 key database plug-in\n"
     "@(#)  tables: keys, key pairs, CRLs in password-protected flat files\n"
     "@(#)  file formats: versions 3, 4 and 6\n";
 
-ZEFDBFL_EXPORT const char zefdbfl_Copyright[] =
+const char zefdbfl_Copyright[] =
     "libzef8dbfl_64.so, the key database plug-in of the zef8 toolkit.\n"
     "Copyright the zef8 toolkit developers. All rights reserved.\n"
     "Use, copying and distribution are subject to the terms of the licence\n"
     "under which the toolkit was received.\n";
 
-ZEFDBFL_EXPORT char* zefdbfl_loaded_from() {
+char* zefdbfl_loaded_from() {
   Dl_info info;
   std::memset(&info, 0, sizeof info);
   if (dladdr(reinterpret_cast<void*>(&zefdbfl_loaded_from), &info) == 0 || info.dli_fname == nullptr) {

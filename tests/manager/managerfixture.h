@@ -28,7 +28,9 @@ void expectDBError(long code, F&& f, const char* message = nullptr) {
     ADD_FAILURE() << "no exception; expected " << code;
   } catch (const ZEFDBException& e) {
     EXPECT_EQ(e.getError(), code) << e.what();
-    if (message != nullptr) EXPECT_EQ(e.getMessage(), message);
+    if (message != nullptr) {
+      EXPECT_EQ(e.getMessage(), message);
+    }
   }
 }
 

@@ -295,9 +295,16 @@ TEST_F(PluginTest, LoadingTracesTheLibraryPath) {
     trace->setEnabled(false);
     trace->setOutputStream(nullptr);
   }
-  const std::string text = out.str();
-  EXPECT_NE(text.find(canonical(pluginFile())), std::string::npos) << text;
-  EXPECT_NE(text.find("comp=0x1 "), std::string::npos) << text;
+  // The plug-in's own line (the loader writes one of its own as well).
+  const std::string wanted = canonical(pluginFile());
+  bool found = false;
+  std::istringstream lines(out.str());
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(" comp=0x1 level=0x1 ./dbfile/src/dbfileglobal:") == std::string::npos) continue;
+    found = line.size() > wanted.size() && line.compare(line.size() - wanted.size() - 1, std::string::npos,
+                                                        " " + wanted) == 0;
+  }
+  EXPECT_TRUE(found) << out.str();
 }
 
 TEST_F(PluginTest, LoadedFromNamesTheRealFileInFreshAllocations) {
