@@ -1,0 +1,122 @@
+// zefkeydb killed (SIGKILL) in the middle of add, delete, rename and the
+// compaction at exit: afterwards verify passes, or repair makes it pass, and
+// no record committed before the kill is lost.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <set>
+#include <thread>
+
+#include "toolrunner.h"
+
+namespace zeftest {
+namespace {
+
+struct CrashCase {
+  const char* name;
+  const char* args;    // the command that is killed
+  const char* marker;  // trace text after which the kill comes
+  std::set<std::string> kept;      // labels that must survive
+  std::set<std::string> optional;  // labels that may or may not be there
+  bool exactlyOneOptional;         // a rename: old or new label, not both, not neither
+};
+
+std::set<std::string> labelsOf(const std::string& json) {
+  std::vector<std::string> v = jsonStrings(json, "label");
+  return std::set<std::string>(v.begin(), v.end());
+}
+
+// Starts the tool in dir; its trace goes to dir/crash.trace.
+pid_t startTool(const TempDir& dir, const std::string& args) {
+  const std::string command = "cd '" + dir.path() + "' && exec " + ToolRunner::tool() + " " + args +
+                              " --trace crash.trace </dev/null >/dev/null 2>&1";
+  pid_t pid = fork();
+  if (pid == 0) {
+    execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  return pid;
+}
+
+// Waits until the trace shows the marker (or the tool ended by itself).
+bool waitForMarker(const TempDir& dir, pid_t pid, const std::string& marker) {
+  const std::string trace = dir.file("crash.trace");
+  for (int i = 0; i < 200000; ++i) {
+    if (fileExists(trace) && readFile(trace).find(marker) != std::string::npos) return true;
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) == pid) return false;
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+  return false;
+}
+
+TEST(ToolCrash, KilledCommandsLoseNothingCommitted) {
+  TempDir dir;
+  ToolRunner tool(dir);
+  makePki(dir.path());
+  ASSERT_EQ(runCommand("cd '" + dir.path() +
+                       "' && openssl x509 -req -in req.pem -CA ca.pem -CAkey ca.key -set_serial 99 -days 30 "
+                       "-out third.pem"),
+            0);
+  writeFile(dir.file("pw"), "crash password\n");
+  const std::string db = " --db db --password-file pw";
+  ASSERT_EQ(tool.run("create --db template --password-file pw").status, 0);
+  ASSERT_EQ(tool.run("add --db template --password-file pw --label ca --cert ca.pem").status, 0);
+  ASSERT_EQ(tool.run("add --db template --password-file pw --label leaf --cert leaf.pem").status, 0);
+
+  const CrashCase cases[] = {
+      {"add", "add --db db --password-file pw --label third --cert third.pem", " insertKey\n", {"ca", "leaf"},
+       {"third"}, false},
+      {"delete", "delete --db db --password-file pw --label leaf", " deleteKeyByIndex\n", {"ca"}, {"leaf"}, false},
+      {"rename", "rename --db db --password-file pw --label leaf --to renamed", " updateKeyByIndex\n", {"ca"},
+       {"leaf", "renamed"}, true},
+      {"compaction at exit", "delete --db db --password-file pw --label ca", " purge\n", {"leaf"}, {"ca"}, false},
+  };
+  const int delaysMicros[] = {0, 300, 1000, 3000, 10000};
+  for (const CrashCase& c : cases) {
+    for (int delay : delaysMicros) {
+      SCOPED_TRACE(std::string(c.name) + ", killed " + std::to_string(delay) + " us after the marker");
+      for (const char* suffix : {".keydb", ".reqdb", ".crldb"}) {
+        std::filesystem::copy_file(dir.file(std::string("template") + suffix), dir.file(std::string("db") + suffix),
+                                   std::filesystem::copy_options::overwrite_existing);
+      }
+      std::remove(dir.file("crash.trace").c_str());
+      pid_t pid = startTool(dir, c.args);
+      ASSERT_GT(pid, 0);
+      const bool marked = waitForMarker(dir, pid, c.marker);
+      if (marked) {
+        std::this_thread::sleep_for(std::chrono::microseconds(delay));
+        kill(pid, SIGKILL);
+      }
+      int status = 0;
+      waitpid(pid, &status, 0);
+
+      ToolResult verify = tool.run("verify" + db);
+      if (verify.status != 0) {
+        ToolResult repair = tool.run("repair" + db);
+        EXPECT_EQ(repair.status, 0) << "verify:\n" << verify << "\nrepair:\n" << repair;
+        verify = tool.run("verify" + db);
+        EXPECT_EQ(verify.status, 0) << verify;
+      }
+      ToolResult list = tool.run("list --json" + db);
+      ASSERT_EQ(list.status, 0) << list;
+      const std::set<std::string> labels = labelsOf(list.out);
+      size_t optionalSeen = 0;
+      for (const auto& l : c.kept) {
+        EXPECT_EQ(labels.count(l), 1u) << l << " lost\n" << list.out;
+      }
+      for (const auto& l : labels) {
+        EXPECT_TRUE(c.kept.count(l) != 0 || c.optional.count(l) != 0) << l << " appeared\n" << list.out;
+        optionalSeen += c.optional.count(l);
+      }
+      if (c.exactlyOneOptional) {
+        EXPECT_EQ(optionalSeen, 1u) << list.out;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zeftest
