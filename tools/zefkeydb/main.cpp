@@ -12,6 +12,14 @@ int main(int argc, char** argv) {
     command = o.command;
     return zefkeydb::runCommand(o);
   });
+  if (status == 2 && command.empty()) {
+    // The command line did not parse: name the command it was meant for.
+    for (int i = 1; i < argc; ++i) {
+      for (const auto& name : zefkeydb::commandNames()) {
+        if (command.empty() && name == argv[i]) command = name;
+      }
+    }
+  }
   if (status == 2) {
     std::cerr << "Try 'zefkeydb " << (command.empty() || command == "help" ? "" : command + " ") << "--help'.\n";
   }

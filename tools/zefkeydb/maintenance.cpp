@@ -426,7 +426,7 @@ int cmdRepair(const Options& o) {
     Json jl = Json::array();
     for (const auto& l : lines.lines) {
       jl.push(l);
-      text += file + ": " + l + "\n";
+      text += (l.rfind(file, 0) == 0 ? l : file + ": " + l) + "\n";
     }
     if (result == 0) {
       if (lines.lines.empty()) text += file + ": sound, nothing to change\n";

@@ -105,7 +105,7 @@ Json toJson(const RecordView& v, int64_t now) {
 }
 
 std::vector<std::string> listHeader() {
-  return {"TABLE", "LABEL", "ID", "NOT-AFTER", "KEY", "TRUSTED", "SERIAL", "SHA1", "SHA256", "SUBJECT", "ISSUER"};
+  return {"TABLE", "LABEL", "ID", "SUBJECT", "ISSUER", "SERIAL", "NOT-AFTER", "SHA1", "SHA256", "KEY", "TRUSTED"};
 }
 
 std::vector<std::string> listRow(const RecordView& v, int64_t now) {
@@ -115,14 +115,14 @@ std::vector<std::string> listRow(const RecordView& v, int64_t now) {
   return {tableName(v.table),
           v.label,
           std::to_string(v.recordId),
-          notAfter,
-          v.hasPrivateKey ? "yes" : "no",
-          v.trusted ? "yes" : "no",
+          v.subject.empty() ? "-" : v.subject,
+          v.issuer.empty() ? "-" : v.issuer,
           v.serial.empty() ? "-" : v.serial,
+          notAfter,
           v.sha1,
           v.sha256,
-          v.subject.empty() ? "-" : v.subject,
-          v.issuer.empty() ? "-" : v.issuer};
+          v.hasPrivateKey ? "yes" : "no",
+          v.trusted ? "yes" : "no"};
 }
 
 std::string showText(const RecordView& v) {
