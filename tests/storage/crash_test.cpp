@@ -28,7 +28,7 @@ struct Op {
 
 using Content = std::map<std::string, uint64_t>;  // label -> certificate serial
 
-void apply(Content& c, const Op& op) {
+void applyOp(Content& c, const Op& op) {
   if (op.kind == Op::Delete) {
     c.erase(op.label);
   } else {
@@ -51,7 +51,7 @@ std::vector<Op> workload(Content content, std::mt19937& rng, uint64_t& serial, i
       op.label = "rec" + std::to_string(serial);
     }
     if (op.kind != Op::Delete && rng() % 12 == 0) op.extra = 4000 + rng() % 4000;
-    apply(content, op);
+    applyOp(content, op);
     ops.push_back(op);
   }
   return ops;
@@ -136,9 +136,9 @@ TEST(CrashTest, KilledWorkloadsLoseNothingCommitted) {
     }
     const Content actual = contentOf(base, table);
     Content committed = model;
-    for (uint32_t i = 0; i < done; ++i) apply(committed, ops[i]);
+    for (uint32_t i = 0; i < done; ++i) applyOp(committed, ops[i]);
     Content withNext = committed;
-    if (done < ops.size()) apply(withNext, ops[done]);
+    if (done < ops.size()) applyOp(withNext, ops[done]);
     ASSERT_TRUE(actual == committed || actual == withNext)
         << done << " operations committed; table holds " << actual.size() << " records, expected "
         << committed.size() << " or " << withNext.size();

@@ -110,7 +110,10 @@ TEST_F(StorageTest, DamagedOrForeignFilesAreRefusedWithTheirCodes) {
     SCOPED_TRACE(c.what);
     TempDir d;
     const std::string p = d.file("db.keydb");
-    FileDBKeyStorage::newFile(*fileInfo(d.file("db"), 0), ZEFString(p));
+    // A version-6 file, long enough for every version's header reading,
+    // except where the case needs version 3.
+    const bool v3 = c.connectType == 3;
+    FileDBKeyStorage::newFile(*fileInfo(d.file("db"), 0, 1, "secret", !v3), ZEFString(p));
     std::string b = readFile(p);
     c.damage(b);
     writeFile(p, b);

@@ -36,7 +36,7 @@ X509_NAME* name(const std::string& cn) {
   return n;
 }
 
-template <class T, int (*I2D)(T*, unsigned char**)>
+template <class T, int (*I2D)(const T*, unsigned char**)>
 std::string toDER(T* object) {
   unsigned char* out = nullptr;
   int len = I2D(object, &out);
