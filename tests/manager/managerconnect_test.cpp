@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <sstream>
 #include <string>
 
 #include "dbfileglobal.h"
@@ -12,6 +13,7 @@
 #include "zef/zefdbmanager.h"
 #include "zef/zefdefaults.h"
 #include "zef/zeferrors.h"
+#include "zef/zeftrace.h"
 
 namespace zefmgr {
 namespace {
@@ -107,6 +109,33 @@ TEST_F(ManagerTest, TableFileWithAnotherPassword) {
     }
     EXPECT_TRUE(FileDBStorage::fileMap.empty());
     for (const char* s : {kKeySuffix, kKeyPairSuffix, kCRLSuffix}) std::remove((base + s).c_str());
+  }
+}
+
+// The connect writes its entry and exit, and the CRL file's refusal that it
+// swallows, to the trace.
+TEST_F(ManagerTest, ConnectTracesItselfAndTheExceptionItSwallows) {
+  zeftest::TempDir otherDir;
+  const std::string other = otherDir.file("other");
+  connect(ZEFDBConnectInfo::CreateV3);
+  { FileDBManager made(*fileInfo(ZEFDBConnectInfo::CreateV3, ZEFDBConnectInfo::ReadWrite, password("another"), other)); }
+  zeftest::writeFile(crlFile(), readFile(other + kCRLSuffix));
+
+  std::ostringstream out;
+  ZEFTrace* trace = ZEFTrace::s_defaultTracePtr;
+  trace->setOutputStream(&out);
+  trace->setComponentMask(zef_trace::kComponentDB);
+  trace->setLevelMask(zef_trace::kAll);
+  trace->setEnabled(true);
+  connect(ZEFDBConnectInfo::OpenV3);
+  trace->setEnabled(false);
+  trace->setOutputStream(nullptr);
+
+  const std::string text = out.str();
+  for (const char* wanted : {" comp=0x8 level=0x80000000 ./dbfile/src/filedbmanager:",
+                             " comp=0x8 level=0x40000000 ./dbfile/src/filedbmanager:", "FileDBManager::ctor\n",
+                             "FileDBManager::dtor\n", " level=0x2 ", "ZEFDBException 574016"}) {
+    EXPECT_NE(text.find(wanted), std::string::npos) << wanted;
   }
 }
 

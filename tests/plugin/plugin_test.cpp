@@ -340,12 +340,12 @@ TEST_F(PluginTest, LibraryExportsOnlyItsVersionedEntryPoints) {
   while (std::getline(lines, line)) {
     if (line.empty()) continue;
     const std::string symbol = line.substr(line.rfind(' ') + 1);
+    if (symbol == "zef8") continue;  // the version's own definition
     const size_t at = symbol.find('@');
     ASSERT_NE(at, std::string::npos) << "unversioned: " << line;
     EXPECT_EQ(symbol.substr(symbol.find_first_not_of('@', at)), "zef8") << line;
     names.insert(symbol.substr(0, at));
   }
-  names.erase("zef8");  // the version's own definition
   EXPECT_EQ(names, (std::set<std::string>{"zefdbfl_Copyright", "zefdbfl_SCCSInfo", "zefdbfl_loaded_from",
                                           "zefdbfl_repair"}));
 
