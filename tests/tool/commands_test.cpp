@@ -99,8 +99,10 @@ TEST_P(ToolFormats, EveryCommandWorks) {
   ASSERT_TOOL_OK(list);
   EXPECT_EQ(labelsOf(list.out), (std::set<std::string>{"ca", "leaf", "self", "pending", "waiting", "ca crl"}));
   EXPECT_EQ(labelsOf(tool.run("list --json --table requests" + db).out), (std::set<std::string>{"waiting"}));
-  // Only the self-signed certificate (10 days) and the CRL (30 days) expire within 40 days.
-  EXPECT_EQ(labelsOf(tool.run("list --json --expiring 40" + db).out), (std::set<std::string>{"self", "ca crl"}));
+  // The self-signed certificate (10 days), the received one and the CRL (30 days) expire within
+  // 40 days; the CA and the leaf much later.
+  EXPECT_EQ(labelsOf(tool.run("list --json --expiring 40" + db).out),
+            (std::set<std::string>{"self", "pending", "ca crl"}));
 
   ToolResult show = tool.run("show --label leaf" + db);
   EXPECT_TOOL_OK(show);

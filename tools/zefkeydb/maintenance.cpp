@@ -401,6 +401,7 @@ int cmdRepair(const Options& o) {
   Json tables = Json::array();
   std::string text;
   bool ok = true;
+  std::string firstFailure;
   struct Lines {
     std::vector<std::string> lines;
   };
@@ -434,7 +435,9 @@ int cmdRepair(const Options& o) {
       ok = false;
       char hex[32];
       std::snprintf(hex, sizeof hex, "0x%lX", static_cast<unsigned long>(result));
-      text += file + ": cannot be repaired: " + codeText(result) + " (" + std::to_string(result) + ", " + hex + ")\n";
+      const std::string why = codeText(result) + " (" + std::to_string(result) + ", " + hex + ")";
+      text += file + ": cannot be repaired: " + why + "\n";
+      if (firstFailure.empty()) firstFailure = "repair " + file + ": " + why;
     }
     jt.set("file", file);
     jt.set("result", static_cast<int64_t>(result));
@@ -448,7 +451,7 @@ int cmdRepair(const Options& o) {
   j.set("tables", std::move(tables));
   emit(o, j, text);
   if (!ok) {
-    std::cerr << "zefkeydb: repair " << o.db << ": not every table could be repaired\n";
+    std::cerr << "zefkeydb: " << firstFailure << "\n";
     return 1;
   }
   return 0;
