@@ -74,7 +74,7 @@ TEST(ToolCrash, KilledCommandsLoseNothingCommitted) {
        {"leaf", "renamed"}, true},
       {"compaction at exit", "delete --db db --password-file pw --label ca", " purge\n", {"leaf"}, {"ca"}, false},
   };
-  const int delaysMicros[] = {0, 300, 1000, 3000, 10000};
+  const int delaysMicros[] = {0, 100, 300, 1000, 2000, 5000, 10000};
   for (const CrashCase& c : cases) {
     for (int delay : delaysMicros) {
       SCOPED_TRACE(std::string(c.name) + ", killed " + std::to_string(delay) + " us after the marker");
