@@ -29,6 +29,7 @@
 #ifndef DBFILE_FILEDBMANAGER_H
 #define DBFILE_FILEDBMANAGER_H
 
+#include <array>
 #include <cstdint>
 #include <memory>
 
@@ -167,6 +168,9 @@ class FileDBManager : public ZEFDBManager {
   FileDBKeyStorage& requireKeyTable(int line) const;
   FileDBKeyPairStorage& requireKeyPairTable(int line) const;
   FileDBCRLStorage& requireCRLTable(int line) const;
+  // The key, key-pair and CRL storages (null where not enabled), in the
+  // order in which changes of a property are applied.
+  std::array<FileDBStorage*, 3> tablesInOrder() const;
   // The table that answers a property read, or null.
   FileDBStorage* answeringTable() const;
 

@@ -88,8 +88,7 @@ void DBFileGlobal::init() {
   ZEFTrace* trace = ZEFTrace::s_defaultTracePtr;
   if (path != nullptr) {
     if (trace->isEnabled()) {
-      trace->write(zef_trace::kComponentToolkit, kSourcePath, __LINE__, zef_trace::kLevelInfo, path,
-                   std::strlen(path));
+      trace->write(zef_trace::kComponentToolkit, kSourcePath, __LINE__, zef_trace::kLevelInfo, path, std::strlen(path));
     }
     std::free(path);
   } else if (trace->isEnabled()) {

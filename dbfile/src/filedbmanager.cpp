@@ -1,5 +1,6 @@
 #include "filedbmanager.h"
 
+#include <array>
 #include <initializer_list>
 #include <utility>
 
@@ -155,8 +156,7 @@ FileDBManager::FileDBManager(const FileDBManager& other) : ZEFDBManager(other) {
   }
   if (!isStringConnection()) {
     if (other.keyPairStorage != nullptr) {
-      keyPairStorage =
-          FileDBKeyPairStorage::connectFile(*connectInfo, other.keyPairStorage->getFile()->getFileName());
+      keyPairStorage = FileDBKeyPairStorage::connectFile(*connectInfo, other.keyPairStorage->getFile()->getFileName());
     }
     if (other.crlStorage != nullptr) {
       crlStorage = FileDBCRLStorage::connectFile(*connectInfo, other.crlStorage->getFile()->getFileName());
@@ -200,9 +200,7 @@ void FileDBManager::releaseTables() {
   FileDBKeyStorage::disconnect(keyStorage, false);
 }
 
-bool FileDBManager::isFileConnection() const {
-  return connectInfo->isKindOf(ZEFDBConnectInfo::FILE::getClassName());
-}
+bool FileDBManager::isFileConnection() const { return connectInfo->isKindOf(ZEFDBConnectInfo::FILE::getClassName()); }
 
 bool FileDBManager::isStringConnection() const {
   return connectInfo->isKindOf(ZEFDBConnectInfo::STRING::getClassName());
@@ -520,6 +518,8 @@ uint32_t FileDBManager::deleteCRLByIndex(MultiIndexKind kind, const ZEFASNObject
 
 // --- Database properties ---
 
+std::array<FileDBStorage*, 3> FileDBManager::tablesInOrder() const { return {keyStorage, keyPairStorage, crlStorage}; }
+
 FileDBStorage* FileDBManager::answeringTable() const {
   if (keyStorage != nullptr) return keyStorage;
   if (keyPairStorage != nullptr) return keyPairStorage;
@@ -553,8 +553,7 @@ uint32_t FileDBManager::getDBPasswordExpirationTime() {
 void FileDBManager::setDBPasswordExpirationTime(uint32_t time) {
   ZEFTraceScope t(zef_trace::kComponentDB, kSourcePath, __LINE__, "setDBPasswordExpirationTime");
   requireWriteAccess(__LINE__);
-  for (FileDBStorage* s : {static_cast<FileDBStorage*>(keyStorage), static_cast<FileDBStorage*>(keyPairStorage),
-                           static_cast<FileDBStorage*>(crlStorage)}) {
+  for (FileDBStorage* s : tablesInOrder()) {
     if (s == nullptr) continue;
     ZEFMutexLock lock(s->getMutex());
     s->setPasswordExpirationTime(time);
@@ -565,11 +564,9 @@ void FileDBManager::setDBPassword(const ZEFPasswordEncryptor& oldPassword, const
                                   uint32_t expirationTime) {
   ZEFTraceScope t(zef_trace::kComponentDB, kSourcePath, __LINE__, "setDBPassword");
   requireWriteAccess(__LINE__);
-  const ZEFPasswordEncryptor& current = oldPassword.hasPassword() && oldPassword.isNotEmpty()
-                                            ? oldPassword
-                                            : ZEFDBDefaults::defaultDBPassword();
-  for (FileDBStorage* s : {static_cast<FileDBStorage*>(keyStorage), static_cast<FileDBStorage*>(keyPairStorage),
-                           static_cast<FileDBStorage*>(crlStorage)}) {
+  const ZEFPasswordEncryptor& current =
+      oldPassword.hasPassword() && oldPassword.isNotEmpty() ? oldPassword : ZEFDBDefaults::defaultDBPassword();
+  for (FileDBStorage* s : tablesInOrder()) {
     if (s == nullptr) continue;
     ZEFMutexLock lock(s->getMutex());
     s->setPassword(current, newPassword, expirationTime);
@@ -594,8 +591,7 @@ ZEFString FileDBManager::getDBLabel() {
 void FileDBManager::setDBLabel(const ZEFString& label) {
   ZEFTraceScope t(zef_trace::kComponentDB, kSourcePath, __LINE__, "setDBLabel");
   requireWriteAccess(__LINE__);
-  for (FileDBStorage* s : {static_cast<FileDBStorage*>(keyStorage), static_cast<FileDBStorage*>(keyPairStorage),
-                           static_cast<FileDBStorage*>(crlStorage)}) {
+  for (FileDBStorage* s : tablesInOrder()) {
     if (s == nullptr) continue;
     ZEFMutexLock lock(s->getMutex());
     s->setLabel(label);

@@ -96,7 +96,10 @@ TEST_F(ManagerTest, TableFileWithAnotherPassword) {
     zeftest::TempDir otherDir;
     const std::string other = otherDir.file("other");
     connect(ZEFDBConnectInfo::CreateV3);
-    { FileDBManager made(*fileInfo(ZEFDBConnectInfo::CreateV3, ZEFDBConnectInfo::ReadWrite, password("another"), other)); }
+    {
+      FileDBManager made(
+          *fileInfo(ZEFDBConnectInfo::CreateV3, ZEFDBConnectInfo::ReadWrite, password("another"), other));
+    }
     zeftest::writeFile(base + c.suffix, readFile(other + c.suffix));
 
     if (c.code == 0) {
@@ -118,7 +121,9 @@ TEST_F(ManagerTest, ConnectTracesItselfAndTheExceptionItSwallows) {
   zeftest::TempDir otherDir;
   const std::string other = otherDir.file("other");
   connect(ZEFDBConnectInfo::CreateV3);
-  { FileDBManager made(*fileInfo(ZEFDBConnectInfo::CreateV3, ZEFDBConnectInfo::ReadWrite, password("another"), other)); }
+  {
+    FileDBManager made(*fileInfo(ZEFDBConnectInfo::CreateV3, ZEFDBConnectInfo::ReadWrite, password("another"), other));
+  }
   zeftest::writeFile(crlFile(), readFile(other + kCRLSuffix));
 
   std::ostringstream out;
@@ -147,8 +152,8 @@ TEST_F(ManagerTest, MissingPasswordStandsForTheBuiltInOne) {
     m->insertKey(key);
   }
   const ZEFBuffer clear = ZEFDBDefaults::defaultDBPassword().clearBytes();
-  for (const ZEFPasswordEncryptor& pw :
-       {ZEFPasswordEncryptor(), ZEFPasswordEncryptor("", 0), ZEFPasswordEncryptor(clear.getData(), clear.getLength())}) {
+  for (const ZEFPasswordEncryptor& pw : {ZEFPasswordEncryptor(), ZEFPasswordEncryptor("", 0),
+                                         ZEFPasswordEncryptor(clear.getData(), clear.getLength())}) {
     auto m = connect(ZEFDBConnectInfo::OpenV3, ZEFDBConnectInfo::ReadWrite, pw);
     EXPECT_TRUE(m->isCRLEnabled());
     EXPECT_EQ(m->getKeyCountByIndex(ZEFDBKeyKind::Label, ZEFASNLabelString(ZEFString("k"))), 1u);
@@ -223,11 +228,13 @@ TEST_F(ManagerTest, DuplicateOfAStringManagerCopiesKeyPairAndCRLTables) {
 TEST_F(ManagerTest, DescriptionOfAnotherKindIsRefused) {
   ZEFDBConnectInfo::OBJECT info(ZEFConstString("object"), password("pw"), ZEFDBConnectInfo::OpenV3,
                                 ZEFDBConnectInfo::ReadWrite);
-  expectDBError(zef_err::kInvalidArgument, [&] { FileDBManager m(info); }, "connect info type unknown");
+  expectDBError(
+      zef_err::kInvalidArgument, [&] { FileDBManager m(info); }, "connect info type unknown");
 }
 
 TEST_F(ManagerTest, FactoryMakesManagersAndRefusesNull) {
-  expectDBError(zef_err::kInvalidArgument, [] { libraryFunction(nullptr); }, "args cannot be NULL");
+  expectDBError(
+      zef_err::kInvalidArgument, [] { libraryFunction(nullptr); }, "args cannot be NULL");
   auto info = fileInfo(ZEFDBConnectInfo::CreateV3);
   std::unique_ptr<ZEFDBManager> m(static_cast<ZEFDBManager*>(libraryFunction(info.get())));
   EXPECT_TRUE(m->isKindOf("FileDBManager"));

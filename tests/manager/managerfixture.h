@@ -52,9 +52,9 @@ class ManagerTest : public ::testing::Test {
   std::unique_ptr<ZEFDBConnectInfo> fileInfo(int connectType, int accessMode = ZEFDBConnectInfo::ReadWrite,
                                              const ZEFPasswordEncryptor& pw = password("db secret"),
                                              const std::string& at = std::string()) const {
-    return std::make_unique<ZEFDBConnectInfo::FILE>(ZEFConstString(at.empty() ? base : at), pw, connectType,
-                                                    accessMode, ZEFConstString(kKeySuffix),
-                                                    ZEFConstString(kKeyPairSuffix), ZEFConstString(kCRLSuffix));
+    return std::make_unique<ZEFDBConnectInfo::FILE>(ZEFConstString(at.empty() ? base : at), pw, connectType, accessMode,
+                                                    ZEFConstString(kKeySuffix), ZEFConstString(kKeyPairSuffix),
+                                                    ZEFConstString(kCRLSuffix));
   }
 
   std::unique_ptr<FileDBManager> connect(int connectType, int accessMode = ZEFDBConnectInfo::ReadWrite,

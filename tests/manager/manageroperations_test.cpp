@@ -44,16 +44,14 @@ TEST_F(ManagerTest, ReadOnlyConnectionRefusesEveryChangeAndChangesNothing) {
       {"insertKeyPair", [&](FileDBManager& db) { db.insertKeyPair(newPair); }},
       {"insertCRL", [&](FileDBManager& db) { db.insertCRL(newCRL); }},
       {"updateKeyByIndex", [&](FileDBManager& db) { db.updateKeyByIndex(ZEFDBKeyKind::RecordID, *key); }},
-      {"updateKeyPairByIndex",
-       [&](FileDBManager& db) { db.updateKeyPairByIndex(ZEFDBKeyPairKind::RecordID, *pair); }},
+      {"updateKeyPairByIndex", [&](FileDBManager& db) { db.updateKeyPairByIndex(ZEFDBKeyPairKind::RecordID, *pair); }},
       {"updateCRLByIndex", [&](FileDBManager& db) { db.updateCRLByIndex(ZEFDBCRLKind::RecordID, *crl); }},
       {"deleteKeyByIndex unique", [&](FileDBManager& db) { db.deleteKeyByIndex(ZEFDBKeyKind::RecordID, one); }},
       {"deleteKeyPairByIndex unique",
        [&](FileDBManager& db) { db.deleteKeyPairByIndex(ZEFDBKeyPairKind::RecordID, one); }},
       {"deleteCRLByIndex unique", [&](FileDBManager& db) { db.deleteCRLByIndex(ZEFDBCRLKind::RecordID, one); }},
       {"deleteKeyByIndex multi", [&](FileDBManager& db) { db.deleteKeyByIndex(ZEFDBKeyKind::All, one); }},
-      {"deleteKeyPairByIndex multi",
-       [&](FileDBManager& db) { db.deleteKeyPairByIndex(ZEFDBKeyPairKind::All, one); }},
+      {"deleteKeyPairByIndex multi", [&](FileDBManager& db) { db.deleteKeyPairByIndex(ZEFDBKeyPairKind::All, one); }},
       {"deleteCRLByIndex multi", [&](FileDBManager& db) { db.deleteCRLByIndex(ZEFDBCRLKind::All, one); }},
       {"setDBPasswordExpirationTime", [](FileDBManager& db) { db.setDBPasswordExpirationTime(1); }},
       {"setDBPassword",
@@ -63,7 +61,8 @@ TEST_F(ManagerTest, ReadOnlyConnectionRefusesEveryChangeAndChangesNothing) {
   };
   for (const Operation& op : changes) {
     SCOPED_TRACE(op.name);
-    expectDBError(zef_err::kNoWriteAccess, [&] { op.run(*m); }, "");
+    expectDBError(
+        zef_err::kNoWriteAccess, [&] { op.run(*m); }, "");
   }
 
   // Reads still work, and report the old state.
@@ -100,7 +99,8 @@ TEST_F(ManagerTest, OperationsOnATableNotEnabledAreRefused) {
     Operation op;
   };
   const std::vector<Case> cases = {
-      {zef_err::kKeyPairTableDisabled, {"getKeyPairIterator", [](FileDBManager& db) { delete db.getKeyPairIterator(); }}},
+      {zef_err::kKeyPairTableDisabled,
+       {"getKeyPairIterator", [](FileDBManager& db) { delete db.getKeyPairIterator(); }}},
       {zef_err::kKeyPairTableDisabled,
        {"getKeyPairNextRecord", [&](FileDBManager& db) { db.getKeyPairNextRecord(someIterator); }}},
       {zef_err::kKeyPairTableDisabled,
@@ -115,8 +115,7 @@ TEST_F(ManagerTest, OperationsOnATableNotEnabledAreRefused) {
       {zef_err::kKeyPairTableDisabled,
        {"deleteKeyPairByIndex", [&](FileDBManager& db) { db.deleteKeyPairByIndex(ZEFDBKeyPairKind::All, one); }}},
       {zef_err::kCRLTableDisabled, {"getCRLIterator", [](FileDBManager& db) { delete db.getCRLIterator(); }}},
-      {zef_err::kCRLTableDisabled,
-       {"getCRLNextRecord", [&](FileDBManager& db) { db.getCRLNextRecord(someIterator); }}},
+      {zef_err::kCRLTableDisabled, {"getCRLNextRecord", [&](FileDBManager& db) { db.getCRLNextRecord(someIterator); }}},
       {zef_err::kCRLTableDisabled,
        {"getCRLByIndex", [&](FileDBManager& db) { db.getCRLByIndex(ZEFDBCRLKind::IssuerName, one); }}},
       {zef_err::kCRLTableDisabled,
@@ -129,7 +128,8 @@ TEST_F(ManagerTest, OperationsOnATableNotEnabledAreRefused) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.op.name);
-    expectDBError(c.code, [&] { c.op.run(*m); }, "");
+    expectDBError(
+        c.code, [&] { c.op.run(*m); }, "");
   }
   EXPECT_FALSE(fileExists(keyPairFile()));
   EXPECT_FALSE(fileExists(crlFile()));
@@ -176,11 +176,12 @@ TEST_F(ManagerTest, IterationPassesDeletedRecordsAndRefusesForeignIterators) {
   EXPECT_EQ(static_cast<FileDBIterator&>(*it).slotNumber, 3u);
 
   std::unique_ptr<ZEFDBIterator> keyIterator(m->getKeyIterator());
-  expectDBError(zef_err::kInvalidArgument, [&] { m->getCRLNextRecord(*keyIterator); },
-                "iter is invalid - wrong table");
+  expectDBError(
+      zef_err::kInvalidArgument, [&] { m->getCRLNextRecord(*keyIterator); }, "iter is invalid - wrong table");
   for (bool claims : {false, true}) {
     ForeignIterator foreign(claims);
-    expectDBError(zef_err::kInvalidArgument, [&] { m->getKeyNextRecord(foreign); }, "iter is invalid - wrong type");
+    expectDBError(
+        zef_err::kInvalidArgument, [&] { m->getKeyNextRecord(foreign); }, "iter is invalid - wrong type");
   }
   // The refusals left the storage's lock free.
   std::unique_ptr<ZEFDBIterator> again(m->getKeyIterator());
@@ -194,10 +195,12 @@ TEST_F(ManagerTest, KindTheTableLacksIsRefusedByTheStorageAndFreesItsLock) {
   auto m = connect(ZEFDBConnectInfo::OpenV3);
   const ZEFASNInteger one = ZEFDBUtility::recordIDToASN(1);
   for (int round = 0; round < 2; ++round) {
-    expectDBError(zef_err::kInvalidArgument, [&] { m->getKeyPairByIndex(UniqueIndexKind{3}, one); },
-                  "asnObj is invalid - wrong type");
-    expectDBError(zef_err::kInvalidArgument, [&] { m->getCRLCountByIndex(MultiIndexKind{2}, one); },
-                  "asnObj is invalid - wrong type");
+    expectDBError(
+        zef_err::kInvalidArgument, [&] { m->getKeyPairByIndex(UniqueIndexKind{3}, one); },
+        "asnObj is invalid - wrong type");
+    expectDBError(
+        zef_err::kInvalidArgument, [&] { m->getCRLCountByIndex(MultiIndexKind{2}, one); },
+        "asnObj is invalid - wrong type");
   }
   EXPECT_EQ(m->getKeyPairCountByIndex(ZEFDBKeyPairKind::RecordID, one), 1u);
 }

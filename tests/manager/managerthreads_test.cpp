@@ -88,8 +88,7 @@ TEST_F(ManagerTest, ThreadsOnTwoManagersSharingOneDatabase) {
     }
   }
 
-  std::unique_ptr<FileDBManager> managers[2] = {connect(ZEFDBConnectInfo::CreateV3),
-                                                connect(ZEFDBConnectInfo::OpenV3)};
+  std::unique_ptr<FileDBManager> managers[2] = {connect(ZEFDBConnectInfo::CreateV3), connect(ZEFDBConnectInfo::OpenV3)};
   std::vector<std::string> problems(kThreads);
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {

@@ -2,7 +2,6 @@
 // toolkit, driven only through ZEFDBManager. This program links the toolkit
 // and nothing of the plug-in.
 #include <gtest/gtest.h>
-
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -135,8 +134,8 @@ TEST_F(PluginTest, HostDrivesEveryTableThroughTheLoadedPlugin) {
   const std::vector<UniqueCase> unique = {
       {"key by id", [&] { return db->getKeyByIndex(ZEFDBKeyKind::RecordID, leaf.getRecordID()); }, "leaf"},
       {"key by label", [&] { return db->getKeyByIndex(ZEFDBKeyKind::Label, leafLabel); }, "leaf"},
-      {"key by signature",
-       [&] { return db->getKeyByIndex(ZEFDBKeyKind::Signature, caCert.getSignatureValue()); }, "ca"},
+      {"key by signature", [&] { return db->getKeyByIndex(ZEFDBKeyKind::Signature, caCert.getSignatureValue()); },
+       "ca"},
       {"key by tbsCertificate",
        [&] { return db->getKeyByIndex(ZEFDBKeyKind::TBSCertificate, leafCert.getTBSCertificate()); }, "leaf"},
       {"key by issuer and serial",
@@ -147,12 +146,9 @@ TEST_F(PluginTest, HostDrivesEveryTableThroughTheLoadedPlugin) {
        "leaf"},
       {"key pair by id", [&] { return db->getKeyPairByIndex(ZEFDBKeyPairKind::RecordID, pair.getRecordID()); },
        "pending"},
-      {"key pair by label", [&] { return db->getKeyPairByIndex(ZEFDBKeyPairKind::Label, pair.getLabel()); },
-       "pending"},
+      {"key pair by label", [&] { return db->getKeyPairByIndex(ZEFDBKeyPairKind::Label, pair.getLabel()); }, "pending"},
       {"key pair by public key",
-       [&] {
-         return db->getKeyPairByIndex(ZEFDBKeyPairKind::SubjectPublicKeyInfo, request.getSubjectPublicKeyInfo());
-       },
+       [&] { return db->getKeyPairByIndex(ZEFDBKeyPairKind::SubjectPublicKeyInfo, request.getSubjectPublicKeyInfo()); },
        "pending"},
       {"crl by id", [&] { return db->getCRLByIndex(ZEFDBCRLKind::RecordID, crl.getRecordID()); }, "ca crl"},
       {"crl by label", [&] { return db->getCRLByIndex(ZEFDBCRLKind::Label, crl.getLabel()); }, "ca crl"},
@@ -175,17 +171,21 @@ TEST_F(PluginTest, HostDrivesEveryTableThroughTheLoadedPlugin) {
   };
   const ZEFASNInteger unused;
   const std::vector<MultiCase> multi = {
-      {"all keys", [&] { return std::unique_ptr<ZEFASNKeyRecordContainer>(db->getKeyByIndex(ZEFDBKeyKind::All, unused))->size(); }, 2},
+      {"all keys",
+       [&] { return std::unique_ptr<ZEFASNKeyRecordContainer>(db->getKeyByIndex(ZEFDBKeyKind::All, unused))->size(); },
+       2},
       {"keys by subject",
        [&] {
          return std::unique_ptr<ZEFASNKeyRecordContainer>(
-                    db->getKeyByIndex(ZEFDBKeyKind::SubjectName, leafCert.getSubject()))->size();
+                    db->getKeyByIndex(ZEFDBKeyKind::SubjectName, leafCert.getSubject()))
+             ->size();
        },
        1},
       {"keys by public key",
        [&] {
          return std::unique_ptr<ZEFASNKeyRecordContainer>(
-                    db->getKeyByIndex(ZEFDBKeyKind::SubjectPublicKeyInfo, caCert.getSubjectPublicKeyInfo()))->size();
+                    db->getKeyByIndex(ZEFDBKeyKind::SubjectPublicKeyInfo, caCert.getSubjectPublicKeyInfo()))
+             ->size();
        },
        1},
       {"all key pairs",
@@ -194,11 +194,14 @@ TEST_F(PluginTest, HostDrivesEveryTableThroughTheLoadedPlugin) {
              ->size();
        },
        1},
-      {"all crls", [&] { return std::unique_ptr<ZEFASNCRLRecordContainer>(db->getCRLByIndex(ZEFDBCRLKind::All, unused))->size(); }, 1},
+      {"all crls",
+       [&] { return std::unique_ptr<ZEFASNCRLRecordContainer>(db->getCRLByIndex(ZEFDBCRLKind::All, unused))->size(); },
+       1},
       {"crls by issuer",
        [&] {
          return std::unique_ptr<ZEFASNCRLRecordContainer>(
-                    db->getCRLByIndex(ZEFDBCRLKind::IssuerName, crlObject.getIssuer()))->size();
+                    db->getCRLByIndex(ZEFDBCRLKind::IssuerName, crlObject.getIssuer()))
+             ->size();
        },
        1},
       {"count keys by subject",
@@ -255,8 +258,8 @@ TEST_F(PluginTest, HostDrivesEveryTableThroughTheLoadedPlugin) {
   } catch (const ZEFDBException& e) {
     EXPECT_EQ(e.getError(), zef_err::kWrongPassword);
   }
-  auto again = make(plugin.factory, fileInfo(ZEFDBConnectInfo::OpenV4, ZEFDBConnectInfo::ReadWrite,
-                                             password("rotated secret")));
+  auto again =
+      make(plugin.factory, fileInfo(ZEFDBConnectInfo::OpenV4, ZEFDBConnectInfo::ReadWrite, password("rotated secret")));
   EXPECT_TRUE(again->isCRLEnabled());
   EXPECT_EQ(again->getKeyCountByIndex(ZEFDBKeyKind::All, unused), 1u);  // compacted at the last disconnect
   EXPECT_EQ(again->getDBPasswordExpirationTime(), 0u);
@@ -301,8 +304,8 @@ TEST_F(PluginTest, LoadingTracesTheLibraryPath) {
   std::istringstream lines(out.str());
   for (std::string line; std::getline(lines, line);) {
     if (line.find(" comp=0x1 level=0x1 ./dbfile/src/dbfileglobal:") == std::string::npos) continue;
-    found = line.size() > wanted.size() && line.compare(line.size() - wanted.size() - 1, std::string::npos,
-                                                        " " + wanted) == 0;
+    found = line.size() > wanted.size() &&
+            line.compare(line.size() - wanted.size() - 1, std::string::npos, " " + wanted) == 0;
   }
   EXPECT_TRUE(found) << out.str();
 }
@@ -332,8 +335,7 @@ TEST_F(PluginTest, LoadedFromNamesTheRealFileInFreshAllocations) {
 
 TEST_F(PluginTest, LibraryExportsOnlyItsVersionedEntryPoints) {
   std::string out;
-  ASSERT_EQ(zeftest::runCommand("nm -D --defined-only --with-symbol-versions '" + pluginFile() + "'", &out), 0)
-      << out;
+  ASSERT_EQ(zeftest::runCommand("nm -D --defined-only --with-symbol-versions '" + pluginFile() + "'", &out), 0) << out;
   std::set<std::string> names;
   std::istringstream lines(out);
   std::string line;
@@ -346,8 +348,8 @@ TEST_F(PluginTest, LibraryExportsOnlyItsVersionedEntryPoints) {
     EXPECT_EQ(symbol.substr(symbol.find_first_not_of('@', at)), "zef8") << line;
     names.insert(symbol.substr(0, at));
   }
-  EXPECT_EQ(names, (std::set<std::string>{"zefdbfl_Copyright", "zefdbfl_SCCSInfo", "zefdbfl_loaded_from",
-                                          "zefdbfl_repair"}));
+  EXPECT_EQ(names,
+            (std::set<std::string>{"zefdbfl_Copyright", "zefdbfl_SCCSInfo", "zefdbfl_loaded_from", "zefdbfl_repair"}));
 
   ASSERT_EQ(zeftest::runCommand("readelf -d '" + pluginFile() + "'", &out), 0) << out;
   EXPECT_NE(out.find("[$ORIGIN]"), std::string::npos) << out;
