@@ -27,8 +27,13 @@ class ToolErrors : public ::testing::Test {
                          "' && openssl pkcs12 -export -in leaf.pem -inkey leaf.key -out leaf.p12 -passout "
                          "file:p12pw"),
               0);
+    ASSERT_EQ(runCommand("cd '" + dir_->path() +
+                         "' && openssl x509 -req -in req.pem -CA ca.pem -CAkey ca.key -set_serial 99 -days 30 "
+                         "-out third.pem"),
+              0);
     ASSERT_EQ(tool.run("create --db db --password-file pw").status, 0);
     ASSERT_EQ(tool.run("add --db db --password-file pw --label ca --cert ca.pem").status, 0);
+    ASSERT_EQ(tool.run("add --db db --password-file pw --label leaf --cert leaf.pem").status, 0);
   }
   static void TearDownTestSuite() {
     delete dir_;
@@ -50,8 +55,10 @@ TEST_F(ToolErrors, EachFailureIsOneClearLine) {
       {"missing database", "list --db nowhere --password-file pw", 1,
        "open nowhere.keydb: file cannot be opened: No such file or directory (574006, 0x8C236)"},
       {"wrong password", "list --db db --password-file wrong", 1, "open db.keydb: wrong password (574016, 0x8C240)"},
-      {"duplicate label", "add --db db --password-file pw --label ca --cert leaf.pem", 1,
+      {"duplicate label", "add --db db --password-file pw --label ca --cert third.pem", 1,
        "add 'ca' to db.keydb: label already in use (574021, 0x8C245)"},
+      {"rename onto a label in use", "rename --db db --password-file pw --label leaf --to ca", 1,
+       "rename 'leaf' in db.keydb: label already in use (574021, 0x8C245)"},
       {"same certificate again", "add --db db --password-file pw --label again --cert ca.pem", 1, "already in the database"},
       {"malformed certificate", "add --db db --password-file pw --label x --cert junk.bin", 1,
        "read certificate junk.bin: "},
@@ -98,7 +105,37 @@ TEST_F(ToolErrors, EachFailureIsOneClearLine) {
   }
   // None of the refused changes reached the database.
   ToolResult list = tool.run("list --db db --password-file pw --json");
-  EXPECT_EQ(jsonStrings(list.out, "label"), std::vector<std::string>{"ca"}) << list;
+  EXPECT_EQ(jsonStrings(list.out, "label"), (std::vector<std::string>{"ca", "leaf"})) << list;
+}
+
+// A bundle with one broken block: the others go in, the broken one is
+// counted as refused and the command fails.
+TEST_F(ToolErrors, BundleCountsWhatItRefuses) {
+  writeFile(dir_->file("mixed.pem"),
+            readFile(dir_->file("third.pem")) + readFile(dir_->file("badpem.pem")) + readFile(dir_->file("ca.pem")));
+  ToolRunner tool(*dir_);
+  ToolResult r = tool.run("add --db db --password-file pw --json --bundle mixed.pem");
+  EXPECT_EQ(r.status, 1) << r;
+  EXPECT_NE(r.out.find("\"added\":1,\"skipped\":1,\"refused\":1,\"total\":3"), std::string::npos) << r;
+  EXPECT_NE(r.err.find("1 of 3 certificates refused"), std::string::npos) << r;
+  EXPECT_EQ(tool.run("delete --db db --password-file pw --label pending.example").status, 0);
+}
+
+// Passwords from the environment and the built-in password.
+TEST_F(ToolErrors, PasswordSources) {
+  ToolRunner tool(*dir_);
+  setenv("ZEF_TOOL_TEST_PASSWORD", "right password", 1);
+  EXPECT_EQ(tool.run("list --db db --password-env ZEF_TOOL_TEST_PASSWORD").status, 0);
+  unsetenv("ZEF_TOOL_TEST_PASSWORD");
+  ToolResult unset = tool.run("list --db db --password-env ZEF_TOOL_TEST_PASSWORD");
+  EXPECT_EQ(unset.status, 2) << unset;
+
+  ToolResult create = tool.run("create --db open --no-password");
+  EXPECT_EQ(create.status, 0) << create;
+  EXPECT_NE(create.err.find("not protected"), std::string::npos) << create;
+  EXPECT_EQ(tool.run("add --db open --no-password --label ca --cert ca.pem").status, 0);
+  ToolResult other = tool.run("list --db open --password-file pw");
+  EXPECT_NE(other.err.find("wrong password (574016"), std::string::npos) << other;
 }
 
 // A database held by another process is tried until --wait runs out.
@@ -129,7 +166,7 @@ TEST_F(ToolErrors, HeldDatabaseFailsAfterTheWait) {
 
   ToolRunner tool(*dir_);
   for (const char* args : {"list --db db --password-file pw --wait 0.3",
-                           "add --db db --password-file pw --label held --cert leaf.pem --wait 0"}) {
+                           "add --db db --password-file pw --label held --cert third.pem --wait 0"}) {
     SCOPED_TRACE(args);
     ToolResult r = tool.run(args);
     EXPECT_EQ(r.status, 1) << r;
