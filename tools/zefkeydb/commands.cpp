@@ -140,6 +140,10 @@ void failNoRecord(const std::string& what) {
 std::unique_ptr<Database> openDatabase(const Options& o, bool readWrite) {
   auto db = std::make_unique<Database>(o.db, databasePassword(o, false), o.waitSeconds);
   db->open(readWrite && !o.readOnly);
+  if (db->manager().hasDBPasswordExpired()) {
+    std::cerr << "zefkeydb: warning: the password of " << o.db << " expired on "
+              << formatTime(db->manager().getDBPasswordExpirationTime()) << "; change it with 'zefkeydb password'\n";
+  }
   return db;
 }
 
