@@ -294,7 +294,7 @@ int cmdFind(const Options& o) {
   return 0;
 }
 
-BundleSummary addBundle(Database& db, const Options& o, const std::string& path, bool trusted) {
+BundleSummary addBundle(Database& db, const std::string& path, bool trusted) {
   setContext("read bundle", path);
   const std::string text = readInputFile(path);
   const std::vector<std::string> blocks = pemBlocks(text, "CERTIFICATE");
@@ -347,7 +347,6 @@ BundleSummary addBundle(Database& db, const Options& o, const std::string& path,
   }
   bar.step(blocks.size());
   bar.finish();
-  (void)o;
   return summary;
 }
 
@@ -362,7 +361,7 @@ int cmdAdd(const Options& o) {
   }
   auto db = openDatabase(o, true);
   if (!o.bundle.empty()) {
-    BundleSummary s = addBundle(*db, o, o.bundle, o.trusted);
+    BundleSummary s = addBundle(*db, o.bundle, o.trusted);
     const size_t total = s.added + s.skipped + s.refused;
     Json j = Json::object();
     j.set("action", "added");

@@ -51,7 +51,7 @@ struct BundleSummary {
   size_t skipped = 0;
   size_t refused = 0;
 };
-BundleSummary addBundle(Database& db, const Options& o, const std::string& path, bool trusted);
+BundleSummary addBundle(Database& db, const std::string& path, bool trusted);
 void printInfo(const Options& o, Database& db);
 void printList(const Options& o, Database& db);
 

@@ -509,7 +509,7 @@ int cmdDemo(const Options& o) {
 
   if (fileExists(kSystemBundle)) {
     try {
-      BundleSummary s = addBundle(db, o, kSystemBundle, true);
+      BundleSummary s = addBundle(db, kSystemBundle, true);
       std::cout << "Added the machine's CA bundle " << kSystemBundle << ": " << s.added << " added, " << s.skipped
                 << " skipped (already present), " << s.refused << " refused.\n";
     } catch (const ZEFException& e) {
