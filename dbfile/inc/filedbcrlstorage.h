@@ -27,10 +27,8 @@ class FileDBCRLStorage
   static ZEFString getClassName() { return "FileDBCRLStorage"; }
   bool isKindOf(const ZEFString& name) const override { return name == getClassName(); }
   ZEFString getTypeName() const override { return getClassName(); }
+  // connectFile, newFile and disconnect: see FileDBTableStorage.
 
-  static FileDBCRLStorage* connectFile(const ZEFDBConnectInfo& d, const ZEFString& fileName);
-  static void newFile(const ZEFDBConnectInfo& d, const ZEFString& fileName);
-  static void disconnect(FileDBCRLStorage*& storage, bool deleteFile);
 
  private:
   using Base = FileDBTableStorage<FileDBCRLStorage, ZEFASNCRLRecord, FileDBCRLRecordFields, FileDBCRLMasterIndex,

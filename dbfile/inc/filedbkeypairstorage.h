@@ -25,10 +25,8 @@ class FileDBKeyPairStorage
   static ZEFString getClassName() { return "FileDBKeyPairStorage"; }
   bool isKindOf(const ZEFString& name) const override { return name == getClassName(); }
   ZEFString getTypeName() const override { return getClassName(); }
+  // connectFile, newFile and disconnect: see FileDBTableStorage.
 
-  static FileDBKeyPairStorage* connectFile(const ZEFDBConnectInfo& d, const ZEFString& fileName);
-  static void newFile(const ZEFDBConnectInfo& d, const ZEFString& fileName);
-  static void disconnect(FileDBKeyPairStorage*& storage, bool deleteFile);
 
  private:
   using Base = FileDBTableStorage<FileDBKeyPairStorage, ZEFASNKeyPairRecord, FileDBKeyPairRecordFields,

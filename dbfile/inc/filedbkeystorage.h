@@ -27,15 +27,8 @@ class FileDBKeyStorage
   static ZEFString getClassName() { return "FileDBKeyStorage"; }
   bool isKindOf(const ZEFString& name) const override { return name == getClassName(); }
   ZEFString getTypeName() const override { return getClassName(); }
+  // connectFile, newFile and disconnect: see FileDBTableStorage.
 
-  // Attaches to an existing key file (shared with the process's other
-  // connections to it); never null.
-  static FileDBKeyStorage* connectFile(const ZEFDBConnectInfo& d, const ZEFString& fileName);
-  static void newFile(const ZEFDBConnectInfo& d, const ZEFString& fileName);
-  // Gives back one connection's use and sets the pointer null; the last use
-  // destroys the storage (compacting the file) and, with deleteFile, removes
-  // the file. Never fails.
-  static void disconnect(FileDBKeyStorage*& storage, bool deleteFile);
 
  private:
   using Base = FileDBTableStorage<FileDBKeyStorage, ZEFASNKeyRecord, FileDBKeyRecordFields, FileDBKeyMasterIndex,

@@ -55,6 +55,36 @@ class FileDBTableStorage : public FileDBStorage {
   // The table's indexes.
   MasterIndex masterIndex;
 
+  // Attaches to an existing table file: the storage the process already has
+  // for it, counted one use more, or a new one entered in the map. Over a
+  // string image, always a new storage of its own. Never null.
+  static Table* connectFile(const ZEFDBConnectInfo& d, const ZEFString& fileName) {
+    ZEFTraceScope t(zef_trace::kComponentDB, Table::kSourcePath, __LINE__, "connectFile");
+    if (!d.isKindOf(ZEFDBConnectInfo::FILE::getClassName())) return new Table(d, fileName);
+    if (FileDBStorage* s = FileDBStorage::connectFile(d, fileName, Table::getClassName())) {
+      return static_cast<Table*>(s);
+    }
+    std::unique_ptr<Table> s(new Table(d, fileName));
+    insertFileMap(fileName, s.get(), Table::getClassName());
+    return s.release();
+  }
+
+  // Creates a table file (or image) that holds only a header.
+  static void newFile(const ZEFDBConnectInfo& d, const ZEFString& fileName) {
+    ZEFTraceScope t(zef_trace::kComponentDB, Table::kSourcePath, __LINE__, "newFile");
+    FileDBStorage::newFile(d, fileName, Table::kCurrentMinorVersion, Table::kFileType);
+  }
+
+  // Gives back one connection's use and sets the pointer null; the last use
+  // destroys the storage (compacting the file) and, with deleteFile, removes
+  // the file. Never fails.
+  static void disconnect(Table*& storage, bool deleteFile) {
+    ZEFTraceScope t(zef_trace::kComponentDB, Table::kSourcePath, __LINE__, "disconnect");
+    FileDBStorage* s = storage;
+    storage = nullptr;
+    disconnectStorage(s, deleteFile);
+  }
+
   // Appends the record; the caller's record receives the new identifier.
   // Throws 574013 "recordID rollover", 574020.. for a unique key taken.
   void insertRecord(Record& record) {

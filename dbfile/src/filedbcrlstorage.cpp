@@ -13,29 +13,6 @@ FileDBCRLStorage::~FileDBCRLStorage() {
   ZEFTraceScope t(zef_trace::kComponentDB, kSourcePath, __LINE__, "FileDBCRLStorage::dtor");
 }
 
-FileDBCRLStorage* FileDBCRLStorage::connectFile(const ZEFDBConnectInfo& d, const ZEFString& fileName) {
-  ZEFTraceScope t(zef_trace::kComponentDB, kSourcePath, __LINE__, "connectFile");
-  if (!d.isKindOf(ZEFDBConnectInfo::FILE::getClassName())) return new FileDBCRLStorage(d, fileName);
-  if (FileDBStorage* s = FileDBStorage::connectFile(d, fileName, getClassName())) {
-    return static_cast<FileDBCRLStorage*>(s);
-  }
-  auto s = std::unique_ptr<FileDBCRLStorage>(new FileDBCRLStorage(d, fileName));
-  insertFileMap(fileName, s.get(), getClassName());
-  return s.release();
-}
-
-void FileDBCRLStorage::newFile(const ZEFDBConnectInfo& d, const ZEFString& fileName) {
-  ZEFTraceScope t(zef_trace::kComponentDB, kSourcePath, __LINE__, "newFile");
-  FileDBStorage::newFile(d, fileName, kCurrentMinorVersion, kFileType);
-}
-
-void FileDBCRLStorage::disconnect(FileDBCRLStorage*& storage, bool deleteFile) {
-  ZEFTraceScope t(zef_trace::kComponentDB, kSourcePath, __LINE__, "disconnect");
-  FileDBStorage* s = storage;
-  storage = nullptr;
-  disconnectStorage(s, deleteFile);
-}
-
 std::unique_ptr<FileDBCRLRecordFields> FileDBCRLStorage::makeFields(const ZEFASNCRLRecord& record, uint32_t flag,
                                                                     const FileDBCRLRecordFields*) {
   return std::make_unique<FileDBCRLRecordFields>(factory(), record, flag);

@@ -14,29 +14,6 @@ FileDBKeyPairStorage::~FileDBKeyPairStorage() {
   ZEFTraceScope t(zef_trace::kComponentDB, kSourcePath, __LINE__, "FileDBKeyPairStorage::dtor");
 }
 
-FileDBKeyPairStorage* FileDBKeyPairStorage::connectFile(const ZEFDBConnectInfo& d, const ZEFString& fileName) {
-  ZEFTraceScope t(zef_trace::kComponentDB, kSourcePath, __LINE__, "connectFile");
-  if (!d.isKindOf(ZEFDBConnectInfo::FILE::getClassName())) return new FileDBKeyPairStorage(d, fileName);
-  if (FileDBStorage* s = FileDBStorage::connectFile(d, fileName, getClassName())) {
-    return static_cast<FileDBKeyPairStorage*>(s);
-  }
-  auto s = std::unique_ptr<FileDBKeyPairStorage>(new FileDBKeyPairStorage(d, fileName));
-  insertFileMap(fileName, s.get(), getClassName());
-  return s.release();
-}
-
-void FileDBKeyPairStorage::newFile(const ZEFDBConnectInfo& d, const ZEFString& fileName) {
-  ZEFTraceScope t(zef_trace::kComponentDB, kSourcePath, __LINE__, "newFile");
-  FileDBStorage::newFile(d, fileName, kCurrentMinorVersion, kFileType);
-}
-
-void FileDBKeyPairStorage::disconnect(FileDBKeyPairStorage*& storage, bool deleteFile) {
-  ZEFTraceScope t(zef_trace::kComponentDB, kSourcePath, __LINE__, "disconnect");
-  FileDBStorage* s = storage;
-  storage = nullptr;
-  disconnectStorage(s, deleteFile);
-}
-
 std::unique_ptr<FileDBKeyPairRecordFields> FileDBKeyPairStorage::makeFields(const ZEFASNKeyPairRecord& record,
                                                                             uint32_t flag,
                                                                             const FileDBKeyPairRecordFields*) {

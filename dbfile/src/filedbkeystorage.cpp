@@ -13,29 +13,6 @@ FileDBKeyStorage::~FileDBKeyStorage() {
   ZEFTraceScope t(zef_trace::kComponentDB, kSourcePath, __LINE__, "FileDBKeyStorage::dtor");
 }
 
-FileDBKeyStorage* FileDBKeyStorage::connectFile(const ZEFDBConnectInfo& d, const ZEFString& fileName) {
-  ZEFTraceScope t(zef_trace::kComponentDB, kSourcePath, __LINE__, "connectFile");
-  if (!d.isKindOf(ZEFDBConnectInfo::FILE::getClassName())) return new FileDBKeyStorage(d, fileName);
-  if (FileDBStorage* s = FileDBStorage::connectFile(d, fileName, getClassName())) {
-    return static_cast<FileDBKeyStorage*>(s);
-  }
-  auto s = std::unique_ptr<FileDBKeyStorage>(new FileDBKeyStorage(d, fileName));
-  insertFileMap(fileName, s.get(), getClassName());
-  return s.release();
-}
-
-void FileDBKeyStorage::newFile(const ZEFDBConnectInfo& d, const ZEFString& fileName) {
-  ZEFTraceScope t(zef_trace::kComponentDB, kSourcePath, __LINE__, "newFile");
-  FileDBStorage::newFile(d, fileName, kCurrentMinorVersion, kFileType);
-}
-
-void FileDBKeyStorage::disconnect(FileDBKeyStorage*& storage, bool deleteFile) {
-  ZEFTraceScope t(zef_trace::kComponentDB, kSourcePath, __LINE__, "disconnect");
-  FileDBStorage* s = storage;
-  storage = nullptr;
-  disconnectStorage(s, deleteFile);
-}
-
 std::unique_ptr<FileDBKeyRecordFields> FileDBKeyStorage::makeFields(const ZEFASNKeyRecord& record, uint32_t flag,
                                                                     const FileDBKeyRecordFields* slot) {
   return std::make_unique<FileDBKeyRecordFields>(factory(), record, flag, slot != nullptr ? slot->issuerRecordID : 0);
