@@ -571,6 +571,12 @@ void FileDBManager::setDBPassword(const ZEFPasswordEncryptor& oldPassword, const
     ZEFMutexLock lock(s->getMutex());
     s->setPassword(current, newPassword, expirationTime);
   }
+  // The manager's own descriptions take the new password too: a table
+  // enabled or a manager duplicated afterwards must present the password the
+  // files now have, or it would be refused as a wrong password.
+  connectInfo->setLogicalDBPassword(newPassword);
+  if (keyPairConnectInfo) keyPairConnectInfo->setLogicalDBPassword(newPassword);
+  if (crlConnectInfo) crlConnectInfo->setLogicalDBPassword(newPassword);
 }
 
 ZEFString FileDBManager::getDBLabel() {

@@ -258,5 +258,16 @@ TEST_F(ManagerTest, PasswordChangeReachesEveryTable) {
   EXPECT_EQ(m->getDBPasswordExpirationTime(), 123u);
 }
 
+// Regression: the manager kept presenting the old password after a change,
+// so a duplicate, or a table enabled afterwards, was refused as a wrong
+// password although the manager itself had set the new one.
+TEST_F(ManagerTest, AManagerWorksOnWithTheNewPasswordAfterAChange) {
+  auto m = connect(ZEFDBConnectInfo::CreateV3, ZEFDBConnectInfo::ReadWrite, password("old"));
+  m->setDBPassword(password("old"), password("new"), 0);
+  std::unique_ptr<ZEFDBManager> copy(m->duplicate());
+  EXPECT_TRUE(copy->isKeyEnabled());
+  EXPECT_TRUE(copy->isCRLEnabled());
+}
+
 }  // namespace
 }  // namespace zefmgr
