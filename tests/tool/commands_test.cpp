@@ -19,6 +19,8 @@ struct FormatCase {
   const char* keyType;  // of the self-signed certificate
 };
 
+void PrintTo(const FormatCase& c, std::ostream* os) { *os << "format " << c.format; }
+
 class ToolFormats : public ::testing::TestWithParam<FormatCase> {};
 
 std::string sha1Hex(const std::string& der) {
