@@ -91,12 +91,16 @@ uint32_t FileDBHeaderV4::getSize() const {
 
 void FileDBHeaderV4::persist(FileDBBinaryFile& file) {
   ZEFTraceScope t(zef_trace::kComponentDB, kSourcePath, __LINE__, "FileDBHeaderV4::persist");
+  // One write of the whole header: a process killed while committing
+  // leaves either the old header or the new one, never a common part
+  // without the hashes that go with it.
+  uint8_t image[kHeaderSize];
+  std::memcpy(image, getBuffer(), kCommonSize);
+  std::memcpy(image + kCommonSize, passwordHeaderHash, kHashSize);
+  std::memcpy(image + kCommonSize + kHashSize, passwordDatabaseHash, kHashSize);
   file.setPosition(0);
-  const uint64_t common = kCommonSize;
-  const uint64_t hashSize = kHashSize;
-  file.write(getBuffer(), common);
-  file.write(passwordHeaderHash, hashSize);
-  file.write(passwordDatabaseHash, hashSize);
+  const uint64_t length = kHeaderSize;
+  file.write(image, length);
 }
 
 void FileDBHeaderV4::validateMajorVersion() const {

@@ -90,13 +90,15 @@ uint32_t FileDBHeaderV6::getSize() const {
 
 void FileDBHeaderV6::persist(FileDBBinaryFile& file) {
   ZEFTraceScope t(zef_trace::kComponentDB, kSourcePath, __LINE__, "FileDBHeaderV6::persist");
+  // One write of the whole header: a process killed while committing
+  // leaves either the old header or the new one, never a common part
+  // without the hashes that go with it.
+  ZEFFastBuffer image(getBuffer(), kCommonSize);
+  image.append(passwordHeaderHash.getData(), passwordHeaderHash.getLength());
+  image.append(passwordDatabaseHash.getData(), passwordDatabaseHash.getLength());
   file.setPosition(0);
-  const uint64_t common = kCommonSize;
-  const uint64_t headerHashSize = passwordHeaderHash.getLength();
-  const uint64_t databaseHashSize = passwordDatabaseHash.getLength();
-  file.write(getBuffer(), common);
-  if (headerHashSize != 0) file.write(passwordHeaderHash.getData(), headerHashSize);
-  if (databaseHashSize != 0) file.write(passwordDatabaseHash.getData(), databaseHashSize);
+  const uint64_t length = image.getLength();
+  file.write(image.getData(), length);
 }
 
 void FileDBHeaderV6::validateMajorVersion() const {
