@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "commands.h"
+#include "passwordchange.h"
 #include "passwordinput.h"
 #include "pki.h"
 #include "records.h"
@@ -175,15 +176,6 @@ int cmdLabel(const Options& o) {
 
 namespace {
 
-struct KeyChange {
-  ZEFASNKeyRecord before;
-  ZEFASNKeyRecord after;
-};
-struct KeyPairChange {
-  ZEFASNKeyPairRecord before;
-  ZEFASNKeyPairRecord after;
-};
-
 ZEFASNEncryptedPrivateKeyInfo reencrypt(const ZEFASNEncryptedPrivateKeyInfo& key, const ZEFPasswordEncryptor& from,
                                         const ZEFPasswordEncryptor& to, const std::string& what) {
   try {
@@ -209,80 +201,30 @@ int cmdPassword(const Options& o) {
   if (!db->readWrite()) throw ZEFDBException(kSource, __LINE__, zef_err::kNoWriteAccess);
   requireExistingTablesEnabled(*db);
   setContext("change password of", db->keyFile());
-  const uint32_t oldExpiration = m.getDBPasswordExpirationTime();
   const uint32_t expiration = expirationFromDays(o.expireDays);
-
-  // Every key is re-encrypted in memory first: a key that does not decrypt
-  // stops the command before anything has changed.
-  std::vector<KeyChange> keys;
-  std::vector<KeyPairChange> pairs;
-  forEachKey(m, [&](ZEFASNKeyRecord& r) {
-    if (!r.hasPrivateKey()) return;
-    KeyChange c{r, r};
-    c.after.setPrivateKey(
-        reencrypt(r.getPrivateKey(), oldPassword, newPassword, "'" + r.getLabel().getValue().str() + "'"));
-    keys.push_back(std::move(c));
-  });
-  forEachKeyPair(m, [&](ZEFASNKeyPairRecord& r) {
-    KeyPairChange c{r, r};
-    c.after.getKeyPair().getPrivateKey() = reencrypt(r.getKeyPair().getPrivateKey(), oldPassword, newPassword,
-                                                     "request '" + r.getLabel().getValue().str() + "'");
-    pairs.push_back(std::move(c));
-  });
-
-  size_t keysDone = 0;
-  size_t pairsDone = 0;
-  bool passwordStep = false;
+  PasswordChange outcome;
   try {
-    for (auto& c : keys) {
-      m.updateKeyByIndex(ZEFDBKeyKind::RecordID, c.after);
-      ++keysDone;
-    }
-    for (auto& c : pairs) {
-      m.updateKeyPairByIndex(ZEFDBKeyPairKind::RecordID, c.after);
-      ++pairsDone;
-    }
-    passwordStep = true;
-    m.setDBPassword(oldPassword, newPassword, expiration);
+    outcome = changeDatabasePassword(
+        m, oldPassword, newPassword, expiration,
+        [&](const ZEFASNEncryptedPrivateKeyInfo& key, const std::string& what) {
+          return reencrypt(key, oldPassword, newPassword, what);
+        },
+        &outcome);
   } catch (const ZEFException&) {
-    // The manager has no undo: set back what was changed, then report.
-    bool clean = true;
-    if (passwordStep) {
-      try {
-        // Tables already changed take the old password again; the first one
-        // that was not changed refuses the new one as old (574016) and ends it.
-        m.setDBPassword(newPassword, oldPassword, oldExpiration);
-      } catch (const ZEFException& e) {
-        if (e.getError() != zef_err::kWrongPassword) clean = false;
-      }
-    }
-    for (size_t i = 0; i < keysDone; ++i) {
-      try {
-        m.updateKeyByIndex(ZEFDBKeyKind::RecordID, keys[i].before);
-      } catch (const ZEFException&) {
-        clean = false;
-      }
-    }
-    for (size_t i = 0; i < pairsDone; ++i) {
-      try {
-        m.updateKeyPairByIndex(ZEFDBKeyPairKind::RecordID, pairs[i].before);
-      } catch (const ZEFException&) {
-        clean = false;
-      }
-    }
-    if (!clean) {
+    if (!outcome.setBackComplete) {
       std::cerr << "zefkeydb: warning: not every change could be set back; run 'zefkeydb verify --db " << o.db
                 << "'\n";
     }
     throw;
   }
+  const size_t reencrypted = outcome.keysReencrypted;
   Json j = Json::object();
   j.set("action", "password changed");
   j.set("base", o.db);
-  j.set("keysReencrypted", static_cast<int64_t>(keys.size() + pairs.size()));
+  j.set("keysReencrypted", static_cast<int64_t>(reencrypted));
   j.set("passwordExpires", expiration != 0 ? Json(formatTime(expiration)) : Json());
   emit(o, j,
-       "changed the password of " + o.db + "; re-encrypted " + std::to_string(keys.size() + pairs.size()) +
+       "changed the password of " + o.db + "; re-encrypted " + std::to_string(reencrypted) +
            " private keys\n");
   return 0;
 }
