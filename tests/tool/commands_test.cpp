@@ -52,15 +52,15 @@ std::string publicKeyOf(const std::string& dir, const std::string& keyFile, cons
   return rc == 0 ? out : "openssl failed: " + out;
 }
 
-#define EXPECT_TOOL_OK(r)                  \
-  do {                                     \
-    const ToolResult& res_ = (r);          \
-    EXPECT_EQ(res_.status, 0) << res_;     \
+#define EXPECT_TOOL_OK(r)              \
+  do {                                 \
+    const ToolResult& res_ = (r);      \
+    EXPECT_EQ(res_.status, 0) << res_; \
   } while (0)
-#define ASSERT_TOOL_OK(r)                  \
-  do {                                     \
-    const ToolResult& res_ = (r);          \
-    ASSERT_EQ(res_.status, 0) << res_;     \
+#define ASSERT_TOOL_OK(r)              \
+  do {                                 \
+    const ToolResult& res_ = (r);      \
+    ASSERT_EQ(res_.status, 0) << res_; \
   } while (0)
 
 TEST_P(ToolFormats, EveryCommandWorks) {
@@ -93,7 +93,8 @@ TEST_P(ToolFormats, EveryCommandWorks) {
                        "-out signed.pem"),
             0);
   EXPECT_TOOL_OK(tool.run("receive --cert signed.pem" + db));
-  EXPECT_TOOL_OK(tool.run("request --label waiting --subject 'CN=waiting.example' --key-type rsa:2048 --out w.pem" + db));
+  EXPECT_TOOL_OK(
+      tool.run("request --label waiting --subject 'CN=waiting.example' --key-type rsa:2048 --out w.pem" + db));
   ASSERT_TOOL_OK(tool.run("add-crl --label 'ca crl' --crl ca.crl" + db));
   EXPECT_EQ(fileSize(dir.file("db.crldb")) % 1000, fc.headerSize);
 
@@ -113,17 +114,15 @@ TEST_P(ToolFormats, EveryCommandWorks) {
   const std::string leafSha1 = sha1Hex(pemFileToDER(pki.leafCert, "CERTIFICATE"));
   EXPECT_EQ(labelsOf(tool.run("find --json --sha1 " + leafSha1 + db).out), (std::set<std::string>{"leaf"}));
   EXPECT_EQ(labelsOf(tool.run("find --json --by subject --cert leaf.pem" + db).out), (std::set<std::string>{"leaf"}));
-  EXPECT_EQ(labelsOf(tool.run("find --json --by issuer-serial --cert ca.pem" + db).out),
-            (std::set<std::string>{"ca"}));
+  EXPECT_EQ(labelsOf(tool.run("find --json --by issuer-serial --cert ca.pem" + db).out), (std::set<std::string>{"ca"}));
   EXPECT_EQ(labelsOf(tool.run("find --json --by public-key --cert signed.pem" + db).out),
             (std::set<std::string>{"pending"}));
   EXPECT_EQ(labelsOf(tool.run("find --json --by issuer --cert ca.pem" + db).out), (std::set<std::string>{"ca crl"}));
 
   // Keys leave only encrypted; what comes back is the key that went in.
-  ASSERT_TOOL_OK(
-      tool.run("export --label leaf --format pkcs12 --out leaf.p12 --pkcs12-password-file p12pw" + db));
-  EXPECT_EQ(runCommand("cd '" + dir.path() + "' && openssl pkcs12 -in leaf.p12 -passin file:p12pw -nodes -out back.pem"),
-            0);
+  ASSERT_TOOL_OK(tool.run("export --label leaf --format pkcs12 --out leaf.p12 --pkcs12-password-file p12pw" + db));
+  EXPECT_EQ(
+      runCommand("cd '" + dir.path() + "' && openssl pkcs12 -in leaf.p12 -passin file:p12pw -nodes -out back.pem"), 0);
   EXPECT_EQ(publicKeyOf(dir.path(), "back.pem", ""), publicKeyOf(dir.path(), "leaf.key", ""));
   ASSERT_TOOL_OK(tool.run("export --label ca --format der --out ca.der" + db));
   EXPECT_EQ(readFile(dir.file("ca.der")), pemFileToDER(pki.caCert, "CERTIFICATE"));

@@ -16,8 +16,8 @@ namespace {
 
 struct CrashCase {
   const char* name;
-  const char* args;    // the command that is killed
-  const char* marker;  // trace text after which the kill comes
+  const char* args;                // the command that is killed
+  const char* marker;              // trace text after which the kill comes
   std::set<std::string> kept;      // labels that must survive
   std::set<std::string> optional;  // labels that may or may not be there
   bool exactlyOneOptional;         // a rename: old or new label, not both, not neither
@@ -67,11 +67,19 @@ TEST(ToolCrash, KilledCommandsLoseNothingCommitted) {
   ASSERT_EQ(tool.run("add --db template --password-file pw --label leaf --cert leaf.pem").status, 0);
 
   const CrashCase cases[] = {
-      {"add", "add --db db --password-file pw --label third --cert third.pem", " insertKey\n", {"ca", "leaf"},
-       {"third"}, false},
+      {"add",
+       "add --db db --password-file pw --label third --cert third.pem",
+       " insertKey\n",
+       {"ca", "leaf"},
+       {"third"},
+       false},
       {"delete", "delete --db db --password-file pw --label leaf", " deleteKeyByIndex\n", {"ca"}, {"leaf"}, false},
-      {"rename", "rename --db db --password-file pw --label leaf --to renamed", " updateKeyByIndex\n", {"ca"},
-       {"leaf", "renamed"}, true},
+      {"rename",
+       "rename --db db --password-file pw --label leaf --to renamed",
+       " updateKeyByIndex\n",
+       {"ca"},
+       {"leaf", "renamed"},
+       true},
       {"compaction at exit", "delete --db db --password-file pw --label ca", " purge\n", {"leaf"}, {"ca"}, false},
   };
   const int delaysMicros[] = {0, 100, 300, 1000, 2000, 5000, 10000};

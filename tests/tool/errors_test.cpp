@@ -1,9 +1,10 @@
 // How zefkeydb fails: one line on stderr naming what, which file and the
 // code in decimal and hex, exit status 1; usage mistakes exit 2.
 #include <fcntl.h>
-#include <algorithm>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include "toolrunner.h"
 #include "zef/zeffile.h"
@@ -59,7 +60,8 @@ TEST_F(ToolErrors, EachFailureIsOneClearLine) {
        "add 'ca' to db.keydb: label already in use (574021, 0x8C245)"},
       {"rename onto a label in use", "rename --db db --password-file pw --label leaf --to ca", 1,
        "rename 'leaf' in db.keydb: label already in use (574021, 0x8C245)"},
-      {"same certificate again", "add --db db --password-file pw --label again --cert ca.pem", 1, "already in the database"},
+      {"same certificate again", "add --db db --password-file pw --label again --cert ca.pem", 1,
+       "already in the database"},
       {"malformed certificate", "add --db db --password-file pw --label x --cert junk.bin", 1,
        "read certificate junk.bin: "},
       {"malformed PEM certificate", "add --db db --password-file pw --label x --cert badpem.pem", 1,

@@ -3,13 +3,14 @@
 // decrypts with it; when none fails, everything follows the new password.
 // Driven through a manager that forwards to the real plug-in and fails on
 // demand.
+#include "../../tools/zefkeydb/passwordchange.cpp"  // the unit under test
+
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
 #include <memory>
 
-#include "../../tools/zefkeydb/passwordchange.cpp"  // the unit under test
 #include "testcerts.h"
 #include "testsupport.h"
 #include "zef/zef.h"
@@ -97,15 +98,11 @@ class FaultyManager : public ZEFDBManager {
     return real_.deleteKeyPairByIndex(k, o);
   }
   bool deleteCRLByIndex(UniqueIndexKind k, const ZEFASNObject& o) override { return real_.deleteCRLByIndex(k, o); }
-  uint32_t deleteKeyByIndex(MultiIndexKind k, const ZEFASNObject& o) override {
-    return real_.deleteKeyByIndex(k, o);
-  }
+  uint32_t deleteKeyByIndex(MultiIndexKind k, const ZEFASNObject& o) override { return real_.deleteKeyByIndex(k, o); }
   uint32_t deleteKeyPairByIndex(MultiIndexKind k, const ZEFASNObject& o) override {
     return real_.deleteKeyPairByIndex(k, o);
   }
-  uint32_t deleteCRLByIndex(MultiIndexKind k, const ZEFASNObject& o) override {
-    return real_.deleteCRLByIndex(k, o);
-  }
+  uint32_t deleteCRLByIndex(MultiIndexKind k, const ZEFASNObject& o) override { return real_.deleteCRLByIndex(k, o); }
   bool isKeyEnabled() override { return real_.isKeyEnabled(); }
   bool isKeyPairEnabled() override { return real_.isKeyPairEnabled(); }
   bool isCRLEnabled() override { return real_.isCRLEnabled(); }
@@ -127,7 +124,9 @@ class FaultyManager : public ZEFDBManager {
   void deleteDBOnDisconnect() override { real_.deleteDBOnDisconnect(); }
 
  private:
-  [[noreturn]] static void fail() { throw ZEFDBException("./tests/tool/passwordchange_test", __LINE__, 574009, "injected"); }
+  [[noreturn]] static void fail() {
+    throw ZEFDBException("./tests/tool/passwordchange_test", __LINE__, 574009, "injected");
+  }
   void countUpdate() {
     if (++updates_ == failUpdate_) fail();
   }
@@ -207,7 +206,8 @@ TEST_F(PasswordChangeTest, AFailedStepLeavesTheOldPasswordEverywhere) {
   };
   for (const FaultCase& c : cases) {
     SCOPED_TRACE(c.name);
-    for (const char* suffix : {".keydb", ".reqdb", ".crldb"}) std::remove(dir_.file(std::string("db") + suffix).c_str());
+    for (const char* suffix : {".keydb", ".reqdb", ".crldb"})
+      std::remove(dir_.file(std::string("db") + suffix).c_str());
     {
       std::unique_ptr<ZEFDBManager> real = connect(old_, ZEFDBConnectInfo::CreateV4);
       fill(*real);

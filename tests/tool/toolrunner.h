@@ -30,8 +30,8 @@ class ToolRunner {
   ToolResult run(const std::string& args) const {
     const std::string errFile = dir_.file("tool.stderr");
     ToolResult r;
-    r.status = runCommand("(cd '" + dir_.path() + "' && " + tool() + " " + args + " </dev/null 2>'" + errFile + "')",
-                          &r.out);
+    r.status =
+        runCommand("(cd '" + dir_.path() + "' && " + tool() + " " + args + " </dev/null 2>'" + errFile + "')", &r.out);
     r.err = fileExists(errFile) ? readFile(errFile) : std::string();
     return r;
   }
@@ -55,11 +55,21 @@ inline std::vector<std::string> jsonStrings(const std::string& json, const std::
       if (c == '\\' && pos < json.size()) {
         char e = json[pos++];
         switch (e) {
-          case 'n': v += '\n'; break;
-          case 't': v += '\t'; break;
-          case 'r': v += '\r'; break;
-          case 'u': v += static_cast<char>(std::stoi(json.substr(pos, 4), nullptr, 16)); pos += 4; break;
-          default: v += e;
+          case 'n':
+            v += '\n';
+            break;
+          case 't':
+            v += '\t';
+            break;
+          case 'r':
+            v += '\r';
+            break;
+          case 'u':
+            v += static_cast<char>(std::stoi(json.substr(pos, 4), nullptr, 16));
+            pos += 4;
+            break;
+          default:
+            v += e;
         }
       } else {
         v += c;

@@ -48,8 +48,7 @@ Json recordResult(const char* action, Table t, const std::string& label, uint32_
 }
 
 std::string recordText(const char* action, Table t, const std::string& label, uint32_t id) {
-  return std::string(action) + " " + quoted(label) + " (record " + std::to_string(id) + ") in " + tableName(t) +
-         "\n";
+  return std::string(action) + " " + quoted(label) + " (record " + std::to_string(id) + ") in " + tableName(t) + "\n";
 }
 
 // The PEM blocks of a label in a text, each decoded on its own so that one
@@ -83,8 +82,8 @@ class ProgressBar {
     if (!active_) return;
     const size_t width = 40;
     size_t filled = total_ == 0 ? width : done * width / total_;
-    std::cerr << "\r[" << std::string(filled, '#') << std::string(width - filled, '.') << "] " << done << "/"
-              << total_ << std::flush;
+    std::cerr << "\r[" << std::string(filled, '#') << std::string(width - filled, '.') << "] " << done << "/" << total_
+              << std::flush;
   }
   void finish() {
     if (active_) std::cerr << "\n" << std::flush;
@@ -133,9 +132,7 @@ ZEFASNKeyRecord keyRecord(const std::string& label, const ZEFASNCertificate& cer
 
 int64_t now() { return static_cast<int64_t>(std::time(nullptr)); }
 
-void failNoRecord(const std::string& what) {
-  throw ToolException(kSource, __LINE__, zef_err::kNoMatchingRecord, what);
-}
+void failNoRecord(const std::string& what) { throw ToolException(kSource, __LINE__, zef_err::kNoMatchingRecord, what); }
 
 std::unique_ptr<Database> openDatabase(const Options& o, bool readWrite) {
   auto db = std::make_unique<Database>(o.db, databasePassword(o, false), o.waitSeconds);
@@ -235,8 +232,10 @@ int cmdFind(const Options& o) {
     static const char* const kKinds[] = {"subject", "public-key", "issuer-serial", "tbs", "signature", "issuer"};
     bool known = false;
     for (const char* k : kKinds) known = known || o.by == k;
-    if (!known) throw UsageError("--by: '" + o.by + "' is not one of subject, public-key, issuer-serial, tbs, "
-                                 "signature, issuer");
+    if (!known)
+      throw UsageError("--by: '" + o.by +
+                       "' is not one of subject, public-key, issuer-serial, tbs, "
+                       "signature, issuer");
     require(o.cert, "--cert FILE", o);
   }
   ZEFASNCertificate cert;
@@ -371,8 +370,9 @@ int cmdAdd(const Options& o) {
     j.set("refused", static_cast<int64_t>(s.refused));
     j.set("total", static_cast<int64_t>(total));
     emit(o, j,
-         "added " + std::to_string(s.added) + ", skipped " + std::to_string(s.skipped) + " (already present), refused " +
-             std::to_string(s.refused) + " of " + std::to_string(total) + " certificates\n");
+         "added " + std::to_string(s.added) + ", skipped " + std::to_string(s.skipped) +
+             " (already present), refused " + std::to_string(s.refused) + " of " + std::to_string(total) +
+             " certificates\n");
     if (s.refused != 0) {
       db->close();
       std::cerr << "zefkeydb: add " << o.bundle << ": " << s.refused << " of " << total << " certificates refused\n";
@@ -465,7 +465,8 @@ int cmdExport(const Options& o) {
   if (format == "pkcs12" && t != Table::Keys) throw UsageError("--format pkcs12 needs a record of the keys table");
   const bool withKey = o.withKey || format == "pkcs12";
   if (withKey && storedKey == nullptr) {
-    throw ToolException(kSource, __LINE__, zef_err::kASNMissing, "the record " + quoted(o.label) + " has no private key");
+    throw ToolException(kSource, __LINE__, zef_err::kASNMissing,
+                        "the record " + quoted(o.label) + " has no private key");
   }
   std::string bytes;
   if (format == "der") {
@@ -505,9 +506,15 @@ int cmdDelete(const Options& o) {
   setContext("delete " + quoted(o.label) + " from", db->keyFile());
   bool deleted = false;
   switch (t) {
-    case Table::Keys: deleted = m.deleteKeyByIndex(ZEFDBKeyKind::Label, labelObject(o.label)); break;
-    case Table::Requests: deleted = m.deleteKeyPairByIndex(ZEFDBKeyPairKind::Label, labelObject(o.label)); break;
-    case Table::CRLs: deleted = m.deleteCRLByIndex(ZEFDBCRLKind::Label, labelObject(o.label)); break;
+    case Table::Keys:
+      deleted = m.deleteKeyByIndex(ZEFDBKeyKind::Label, labelObject(o.label));
+      break;
+    case Table::Requests:
+      deleted = m.deleteKeyPairByIndex(ZEFDBKeyPairKind::Label, labelObject(o.label));
+      break;
+    case Table::CRLs:
+      deleted = m.deleteCRLByIndex(ZEFDBCRLKind::Label, labelObject(o.label));
+      break;
   }
   if (!deleted) failNoRecord("no record labelled " + quoted(o.label));
   Json j = Json::object();
@@ -545,8 +552,9 @@ int cmdRename(const Options& o) {
   }
   Json j = recordResult("renamed", t, o.to, id);
   j.set("from", o.label);
-  emit(o, j, "renamed " + quoted(o.label) + " to " + quoted(o.to) + " (record " + std::to_string(id) + ") in " +
-                 tableName(t) + "\n");
+  emit(o, j,
+       "renamed " + quoted(o.label) + " to " + quoted(o.to) + " (record " + std::to_string(id) + ") in " +
+           tableName(t) + "\n");
   return 0;
 }
 
@@ -575,8 +583,7 @@ int cmdRequest(const Options& o) {
   j.set("file", o.out);
   j.set("subject", nameText(subject.get()));
   j.set("keyType", keyType);
-  emit(o, j,
-       recordText("requested", Table::Requests, o.label, recordIdOf(rec)) + "request written to " + o.out + "\n");
+  emit(o, j, recordText("requested", Table::Requests, o.label, recordIdOf(rec)) + "request written to " + o.out + "\n");
   return 0;
 }
 
@@ -660,11 +667,11 @@ int runCommand(const Options& o) {
   if (o.command != "demo") requireDatabasePasswordSource(o);
   Plugin::load(o.traceFile);
   static const std::vector<std::pair<std::string, int (*)(const Options&)>> kCommands = {
-      {"create", cmdCreate},   {"info", cmdInfo},         {"list", cmdList},       {"show", cmdShow},
-      {"find", cmdFind},       {"add", cmdAdd},           {"import", cmdImport},   {"export", cmdExport},
-      {"delete", cmdDelete},   {"rename", cmdRename},     {"request", cmdRequest}, {"receive", cmdReceive},
+      {"create", cmdCreate},      {"info", cmdInfo},      {"list", cmdList},         {"show", cmdShow},
+      {"find", cmdFind},          {"add", cmdAdd},        {"import", cmdImport},     {"export", cmdExport},
+      {"delete", cmdDelete},      {"rename", cmdRename},  {"request", cmdRequest},   {"receive", cmdReceive},
       {"self-sign", cmdSelfSign}, {"add-crl", cmdAddCRL}, {"password", cmdPassword}, {"label", cmdLabel},
-      {"verify", cmdVerify},   {"repair", cmdRepair},     {"demo", cmdDemo}};
+      {"verify", cmdVerify},      {"repair", cmdRepair},  {"demo", cmdDemo}};
   for (const auto& c : kCommands) {
     if (c.first == o.command) {
       int status = c.second(o);

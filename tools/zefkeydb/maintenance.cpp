@@ -37,9 +37,12 @@ uint32_t expirationFromDays(const std::optional<int64_t>& days) {
 
 std::string fileOf(const Database& db, Table t) {
   switch (t) {
-    case Table::Keys: return db.keyFile();
-    case Table::Requests: return db.keyPairFile();
-    case Table::CRLs: return db.crlFile();
+    case Table::Keys:
+      return db.keyFile();
+    case Table::Requests:
+      return db.keyPairFile();
+    case Table::CRLs:
+      return db.crlFile();
   }
   return std::string();
 }
@@ -47,9 +50,12 @@ std::string fileOf(const Database& db, Table t) {
 uint32_t slotCount(ZEFDBManager& m, Table t) {
   const ZEFASNInteger any(0);
   switch (t) {
-    case Table::Keys: return m.getKeyCountByIndex(ZEFDBKeyKind::All, any);
-    case Table::Requests: return m.getKeyPairCountByIndex(ZEFDBKeyPairKind::All, any);
-    case Table::CRLs: return m.getCRLCountByIndex(ZEFDBCRLKind::All, any);
+    case Table::Keys:
+      return m.getKeyCountByIndex(ZEFDBKeyKind::All, any);
+    case Table::Requests:
+      return m.getKeyPairCountByIndex(ZEFDBKeyPairKind::All, any);
+    case Table::CRLs:
+      return m.getCRLCountByIndex(ZEFDBCRLKind::All, any);
   }
   return 0;
 }
@@ -57,18 +63,30 @@ uint32_t slotCount(ZEFDBManager& m, Table t) {
 size_t recordCount(ZEFDBManager& m, Table t) {
   size_t n = 0;
   switch (t) {
-    case Table::Keys: forEachKey(m, [&](ZEFASNKeyRecord&) { ++n; }); break;
-    case Table::Requests: forEachKeyPair(m, [&](ZEFASNKeyPairRecord&) { ++n; }); break;
-    case Table::CRLs: forEachCRL(m, [&](ZEFASNCRLRecord&) { ++n; }); break;
+    case Table::Keys:
+      forEachKey(m, [&](ZEFASNKeyRecord&) { ++n; });
+      break;
+    case Table::Requests:
+      forEachKeyPair(m, [&](ZEFASNKeyPairRecord&) { ++n; });
+      break;
+    case Table::CRLs:
+      forEachCRL(m, [&](ZEFASNCRLRecord&) { ++n; });
+      break;
   }
   return n;
 }
 
 void enableTable(ZEFDBManager& m, Table t) {
   switch (t) {
-    case Table::Keys: m.enableKey(); break;
-    case Table::Requests: m.enableKeyPair(); break;
-    case Table::CRLs: m.enableCRL(); break;
+    case Table::Keys:
+      m.enableKey();
+      break;
+    case Table::Requests:
+      m.enableKeyPair();
+      break;
+    case Table::CRLs:
+      m.enableCRL();
+      break;
   }
 }
 
@@ -111,8 +129,8 @@ int cmdCreate(const Options& o) {
   j.set("files", std::move(files));
   j.set("passwordExpires", expiration != 0 ? Json(formatTime(expiration)) : Json());
   emit(o, j,
-       "created " + o.db + " (format " + std::to_string(db.version()) + "): " + db.keyFile() + ", " +
-           db.keyPairFile() + ", " + db.crlFile() + "\n");
+       "created " + o.db + " (format " + std::to_string(db.version()) + "): " + db.keyFile() + ", " + db.keyPairFile() +
+           ", " + db.crlFile() + "\n");
   return 0;
 }
 
@@ -181,9 +199,9 @@ ZEFASNEncryptedPrivateKeyInfo reencrypt(const ZEFASNEncryptedPrivateKeyInfo& key
   try {
     return encryptKey(decryptKey(key, from).get(), to);
   } catch (const ZEFException& e) {
-    throw ToolException(kSource, __LINE__, e.getError(),
-                        "the private key of " + what + " does not decrypt with the database password (" +
-                            codeText(e.getError()) + ")");
+    throw ToolException(
+        kSource, __LINE__, e.getError(),
+        "the private key of " + what + " does not decrypt with the database password (" + codeText(e.getError()) + ")");
   }
 }
 
@@ -212,8 +230,7 @@ int cmdPassword(const Options& o) {
         &outcome);
   } catch (const ZEFException&) {
     if (!outcome.setBackComplete) {
-      std::cerr << "zefkeydb: warning: not every change could be set back; run 'zefkeydb verify --db " << o.db
-                << "'\n";
+      std::cerr << "zefkeydb: warning: not every change could be set back; run 'zefkeydb verify --db " << o.db << "'\n";
     }
     throw;
   }
@@ -223,9 +240,7 @@ int cmdPassword(const Options& o) {
   j.set("base", o.db);
   j.set("keysReencrypted", static_cast<int64_t>(reencrypted));
   j.set("passwordExpires", expiration != 0 ? Json(formatTime(expiration)) : Json());
-  emit(o, j,
-       "changed the password of " + o.db + "; re-encrypted " + std::to_string(reencrypted) +
-           " private keys\n");
+  emit(o, j, "changed the password of " + o.db + "; re-encrypted " + std::to_string(reencrypted) + " private keys\n");
   return 0;
 }
 

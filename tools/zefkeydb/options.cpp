@@ -84,52 +84,68 @@ struct CommandSpec {
 const std::map<std::string, CommandSpec>& commandSpecs() {
   static const std::map<std::string, CommandSpec> specs = {
       {"create",
-       {{"db", "format", "expire-days"}, 0, "create --db BASE [--format 3|4|6] [--expire-days N]",
+       {{"db", "format", "expire-days"},
+        0,
+        "create --db BASE [--format 3|4|6] [--expire-days N]",
         "make a new database (format 6 unless told otherwise)"}},
       {"info", {{"db"}, 0, "info --db BASE", "format, password expiry, label and the state of each table"}},
       {"list",
-       {{"db", "table", "expiring"}, 0, "list --db BASE [--table keys|requests|crls|all] [--expiring DAYS]",
+       {{"db", "table", "expiring"},
+        0,
+        "list --db BASE [--table keys|requests|crls|all] [--expiring DAYS]",
         "one row per record"}},
       {"show", {{"db", "label", "table"}, 0, "show --db BASE --label L [--table T]", "one record in full"}},
       {"find",
-       {{"db", "sha1", "sha256", "by", "cert"}, 0,
+       {{"db", "sha1", "sha256", "by", "cert"},
+        0,
         "find --db BASE (--sha1 HEX | --sha256 HEX | --by subject|public-key|issuer-serial|tbs|signature|issuer "
         "--cert FILE)",
         "the records with a fingerprint, or that a lookup selects"}},
       {"add",
-       {{"db", "label", "cert", "bundle", "trusted"}, 0,
+       {{"db", "label", "cert", "bundle", "trusted"},
+        0,
         "add --db BASE (--label L --cert FILE | --bundle FILE) [--trusted]",
         "a certificate without key, or every certificate of a PEM bundle"}},
       {"import",
-       {{"db", "label", "pkcs12", "cert", "key", "trusted", "pkcs12-password-file", "pkcs12-password-env"}, 0,
+       {{"db", "label", "pkcs12", "cert", "key", "trusted", "pkcs12-password-file", "pkcs12-password-env"},
+        0,
         "import --db BASE --label L (--pkcs12 FILE | --cert FILE --key FILE) [--trusted]",
         "a certificate with its private key"}},
       {"export",
-       {{"db", "label", "out", "format", "with-key", "table", "pkcs12-password-file", "pkcs12-password-env"}, 0,
+       {{"db", "label", "out", "format", "with-key", "table", "pkcs12-password-file", "pkcs12-password-env"},
+        0,
         "export --db BASE --label L --out FILE [--format pem|der|pkcs12] [--with-key] [--table T]",
         "write a certificate, request or CRL (and a key, encrypted) to a file"}},
       {"delete", {{"db", "label", "table"}, 0, "delete --db BASE --label L [--table T]", "remove a record"}},
       {"rename",
        {{"db", "label", "to", "table"}, 0, "rename --db BASE --label L --to NEW [--table T]", "relabel a record"}},
       {"request",
-       {{"db", "label", "subject", "key-type", "out"}, 0,
+       {{"db", "label", "subject", "key-type", "out"},
+        0,
         "request --db BASE --label L --subject DN [--key-type TYPE] --out REQ.pem",
         "a new key pair and its certificate request"}},
       {"receive",
-       {{"db", "cert", "label", "trusted"}, 0, "receive --db BASE --cert FILE [--label L] [--trusted]",
+       {{"db", "cert", "label", "trusted"},
+        0,
+        "receive --db BASE --cert FILE [--label L] [--trusted]",
         "the signed certificate of a pending request"}},
       {"self-sign",
-       {{"db", "label", "subject", "days", "key-type", "trusted"}, 0,
+       {{"db", "label", "subject", "days", "key-type", "trusted"},
+        0,
         "self-sign --db BASE --label L --subject DN [--days N] [--key-type TYPE] [--trusted]",
         "a new key and a self-signed certificate"}},
       {"add-crl", {{"db", "label", "crl"}, 0, "add-crl --db BASE --label L --crl FILE", "a CRL"}},
       {"password",
-       {{"db", "new-password-file", "expire-days"}, 0, "password --db BASE [--new-password-file F] [--expire-days N]",
+       {{"db", "new-password-file", "expire-days"},
+        0,
+        "password --db BASE [--new-password-file F] [--expire-days N]",
         "change the password of every table and re-encrypt every private key"}},
       {"label", {{"db"}, 0, "label --db BASE", "the database label"}},
       {"verify", {{"db"}, 0, "verify --db BASE", "check hashes, sizes and every record"}},
       {"repair",
-       {{"db", "check-only"}, 0, "repair --db BASE [--check-only]",
+       {{"db", "check-only"},
+        0,
+        "repair --db BASE [--check-only]",
         "mend tables left unopenable by an interrupted change"}},
       {"demo", {{}, 1, "demo [DIR]", "a demonstration database in DIR (default ./demo), then info and list"}},
       {"help", {{}, 1, "help [COMMAND]", "this text, or the help of one command"}},
@@ -166,10 +182,9 @@ int64_t parseInteger(const std::string& option, const std::string& text, int64_t
 }
 
 const std::vector<std::string>& commandNames() {
-  static const std::vector<std::string> names = {"create",  "info",    "list",     "show",  "find",   "add",
-                                                 "import",  "export",  "delete",   "rename", "request", "receive",
-                                                 "self-sign", "add-crl", "password", "label", "verify", "repair",
-                                                 "demo",    "help"};
+  static const std::vector<std::string> names = {
+      "create",  "info",    "list",      "show",    "find",     "add",   "import", "export", "delete", "rename",
+      "request", "receive", "self-sign", "add-crl", "password", "label", "verify", "repair", "demo",   "help"};
   return names;
 }
 
@@ -191,31 +206,38 @@ std::string helpText(const std::string& command) {
   }
   std::string text = std::string("Usage: zefkeydb ") + it->second.usage + "\n\n" + it->second.summary + ".\n";
   if (command == "create") {
-    text += "\n  --format 3|4|6        file format version (default 6)\n"
-            "  --expire-days N       the password expires after N days (default: never)\n";
+    text +=
+        "\n  --format 3|4|6        file format version (default 6)\n"
+        "  --expire-days N       the password expires after N days (default: never)\n";
   } else if (command == "list") {
-    text += "\n  --table T             keys, requests, crls or all (default all)\n"
-            "  --expiring DAYS       only records that expire (CRLs: next update) within DAYS\n";
+    text +=
+        "\n  --table T             keys, requests, crls or all (default all)\n"
+        "  --expiring DAYS       only records that expire (CRLs: next update) within DAYS\n";
   } else if (command == "export") {
-    text += "\n  --format F            pem (default), der or pkcs12\n"
-            "  --with-key            also the private key (pem: encrypted PKCS #8; pkcs12)\n"
-            "  --pkcs12-password-file F, --pkcs12-password-env VAR\n"
-            "                        password of the PKCS #12 file or of the encrypted key; else asked for\n"
-            "                        on a terminal, else the database password\n";
+    text +=
+        "\n  --format F            pem (default), der or pkcs12\n"
+        "  --with-key            also the private key (pem: encrypted PKCS #8; pkcs12)\n"
+        "  --pkcs12-password-file F, --pkcs12-password-env VAR\n"
+        "                        password of the PKCS #12 file or of the encrypted key; else asked for\n"
+        "                        on a terminal, else the database password\n";
   } else if (command == "import") {
-    text += "\n  --pkcs12-password-file F, --pkcs12-password-env VAR\n"
-            "                        password of the PKCS #12 file or of an encrypted PEM key; else asked\n"
-            "                        for on a terminal, else the database password\n";
+    text +=
+        "\n  --pkcs12-password-file F, --pkcs12-password-env VAR\n"
+        "                        password of the PKCS #12 file or of an encrypted PEM key; else asked\n"
+        "                        for on a terminal, else the database password\n";
   } else if (command == "request" || command == "self-sign") {
-    text += "\n  --subject DN          CN=host.example,O=Example or /O=Example/CN=host.example\n"
-            "  --key-type TYPE       rsa:2048, rsa:3072, ec:P-256 (default), ec:P-384 or ed25519\n";
+    text +=
+        "\n  --subject DN          CN=host.example,O=Example or /O=Example/CN=host.example\n"
+        "  --key-type TYPE       rsa:2048, rsa:3072, ec:P-256 (default), ec:P-384 or ed25519\n";
     if (command == "self-sign") text += "  --days N              validity in days (default 365)\n";
   } else if (command == "password") {
-    text += "\n  --new-password-file F the new password (else asked for twice on a terminal)\n"
-            "  --expire-days N       the new password expires after N days (default: never)\n";
+    text +=
+        "\n  --new-password-file F the new password (else asked for twice on a terminal)\n"
+        "  --expire-days N       the new password expires after N days (default: never)\n";
   } else if (command == "find") {
-    text += "\n  --by subject|public-key|issuer-serial|tbs|signature   keys (public-key: also requests)\n"
-            "  --by issuer           CRLs issued by the issuer of --cert\n";
+    text +=
+        "\n  --by subject|public-key|issuer-serial|tbs|signature   keys (public-key: also requests)\n"
+        "  --by issuer           CRLs issued by the issuer of --cert\n";
   } else if (command == "repair") {
     text += "\n  --check-only          report what would be changed, change nothing\n";
   }
@@ -234,8 +256,8 @@ Options parseArguments(int argc, const char* const* argv) {
       args.erase(args.begin() + static_cast<std::ptrdiff_t>(k));
       break;
     }
-    const std::string name = args[k].substr(2, args[k].find('=') == std::string::npos ? std::string::npos
-                                                                                      : args[k].find('=') - 2);
+    const std::string name =
+        args[k].substr(2, args[k].find('=') == std::string::npos ? std::string::npos : args[k].find('=') - 2);
     auto spec = optionSpecs().find(name);
     if (spec != optionSpecs().end() && spec->second.takesValue && args[k].find('=') == std::string::npos) ++k;
   }
@@ -262,8 +284,8 @@ Options parseArguments(int argc, const char* const* argv) {
       name.resize(eq);
     }
     if (name == "password" || name == "new-password" || name == "pkcs12-password") {
-      throw UsageError("--" + name + ": a password is never taken as an argument; use --" + name +
-                       "-file F" + (name == "new-password" ? "" : " or --" + name + "-env VAR"));
+      throw UsageError("--" + name + ": a password is never taken as an argument; use --" + name + "-file F" +
+                       (name == "new-password" ? "" : " or --" + name + "-env VAR"));
     }
     auto spec = optionSpecs().find(name);
     if (spec == optionSpecs().end()) throw UsageError("unknown option --" + name);

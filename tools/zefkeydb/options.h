@@ -39,7 +39,7 @@ struct Options {
   // Command options (empty / unset when not given).
   std::optional<std::string> format;  // create: 3|4|6; export: pem|der|pkcs12
   std::optional<int64_t> expireDays;
-  std::optional<std::string> table;   // keys|requests|crls|all
+  std::optional<std::string> table;  // keys|requests|crls|all
   std::optional<int64_t> expiring;
   std::string label;
   std::string to;

@@ -48,14 +48,22 @@ class Json {
  public:
   enum class Type { Null, Bool, Number, String, Array, Object };
   Json() = default;
-  Json(bool b) : type_(Type::Bool), bool_(b) {}                       // NOLINT
-  Json(int v) : type_(Type::Number), number_(v) {}                    // NOLINT
-  Json(int64_t v) : type_(Type::Number), number_(v) {}                // NOLINT
-  Json(uint32_t v) : type_(Type::Number), number_(v) {}               // NOLINT
-  Json(const char* s) : type_(Type::String), string_(s) {}            // NOLINT
+  Json(bool b) : type_(Type::Bool), bool_(b) {}                        // NOLINT
+  Json(int v) : type_(Type::Number), number_(v) {}                     // NOLINT
+  Json(int64_t v) : type_(Type::Number), number_(v) {}                 // NOLINT
+  Json(uint32_t v) : type_(Type::Number), number_(v) {}                // NOLINT
+  Json(const char* s) : type_(Type::String), string_(s) {}             // NOLINT
   Json(std::string s) : type_(Type::String), string_(std::move(s)) {}  // NOLINT
-  static Json object() { Json j; j.type_ = Type::Object; return j; }
-  static Json array() { Json j; j.type_ = Type::Array; return j; }
+  static Json object() {
+    Json j;
+    j.type_ = Type::Object;
+    return j;
+  }
+  static Json array() {
+    Json j;
+    j.type_ = Type::Array;
+    return j;
+  }
 
   Json& set(const std::string& key, Json value);
   Json& push(Json value);

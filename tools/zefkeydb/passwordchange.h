@@ -26,7 +26,7 @@ using KeyReencryptor =
     std::function<ZEFASNEncryptedPrivateKeyInfo(const ZEFASNEncryptedPrivateKeyInfo& key, const std::string& what)>;
 
 struct PasswordChange {
-  size_t keysReencrypted = 0;  // keys and key pairs
+  size_t keysReencrypted = 0;   // keys and key pairs
   bool setBackComplete = true;  // after a failure: whether every change was set back
 };
 

@@ -131,8 +131,9 @@ ZEFPasswordEncryptor passwordFromEnv(const std::string& option, const std::strin
 
 void requireDatabasePasswordSource(const Options& o) {
   if (!o.hasPasswordOption() && !canPrompt()) {
-    throw UsageError("no password given and no terminal to ask on: use --password-file F, --password-env VAR "
-                     "or --no-password");
+    throw UsageError(
+        "no password given and no terminal to ask on: use --password-file F, --password-env VAR "
+        "or --no-password");
   }
 }
 
@@ -154,8 +155,7 @@ ZEFPasswordEncryptor newDatabasePassword(const Options& o) {
   return promptNewPassword("New database password");
 }
 
-ZEFPasswordEncryptor transferPassword(const Options& o, const ZEFPasswordEncryptor& databasePassword,
-                                      bool forNewFile) {
+ZEFPasswordEncryptor transferPassword(const Options& o, const ZEFPasswordEncryptor& databasePassword, bool forNewFile) {
   if (!o.pkcs12PasswordFile.empty()) return passwordFromFile("--pkcs12-password-file", o.pkcs12PasswordFile);
   if (!o.pkcs12PasswordEnv.empty()) return passwordFromEnv("--pkcs12-password-env", o.pkcs12PasswordEnv);
   if (canPrompt()) {

@@ -42,8 +42,7 @@ ZEFPasswordEncryptor newDatabasePassword(const Options& o);
 
 // The password of a PKCS #12 file or encrypted key file: the pkcs12 options,
 // else a prompt on a terminal, else the database password (said on stderr).
-ZEFPasswordEncryptor transferPassword(const Options& o, const ZEFPasswordEncryptor& databasePassword,
-                                      bool forNewFile);
+ZEFPasswordEncryptor transferPassword(const Options& o, const ZEFPasswordEncryptor& databasePassword, bool forNewFile);
 
 // Random printable password of the given length (letters, digits, '-', '_').
 std::string randomPasswordText(size_t length);

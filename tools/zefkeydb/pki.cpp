@@ -1,7 +1,6 @@
 #include "pki.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <openssl/bio.h>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
@@ -10,6 +9,7 @@
 #include <openssl/pkcs12.h>
 #include <openssl/rand.h>
 #include <openssl/x509v3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -238,7 +238,8 @@ void writeOutputFile(const std::string& path, const std::string& bytes, bool sec
 ZEFBuffer firstDER(const std::string& text, const char* pemLabel, const std::string& what) {
   if (looksLikePEM(text)) {
     std::vector<ZEFBuffer> blocks = ZEFASNUtility::decodePEM(text, pemLabel);
-    if (blocks.empty()) fail(__LINE__, zef_err::kPEM, std::string("no ") + pemLabel + " block in the " + what + " file");
+    if (blocks.empty())
+      fail(__LINE__, zef_err::kPEM, std::string("no ") + pemLabel + " block in the " + what + " file");
     return blocks.front();
   }
   if (text.empty()) fail(__LINE__, zef_err::kDERMalformed, "the " + what + " file is empty");
@@ -396,9 +397,8 @@ CRLPtr makeCRL(EVP_PKEY* key, X509* issuer, int64_t days) {
   bool ok = crl && last != nullptr && next != nullptr && number != nullptr && X509_CRL_set_version(crl.get(), 1) == 1 &&
             X509_CRL_set_issuer_name(crl.get(), X509_get_subject_name(issuer)) == 1 &&
             X509_CRL_set1_lastUpdate(crl.get(), last) == 1 && X509_CRL_set1_nextUpdate(crl.get(), next) == 1 &&
-            ASN1_INTEGER_set(number, 1) == 1 &&
-            X509_CRL_add1_ext_i2d(crl.get(), NID_crl_number, number, 0, 0) == 1 && X509_CRL_sort(crl.get()) == 1 &&
-            X509_CRL_sign(crl.get(), key, digestFor(key)) > 0;
+            ASN1_INTEGER_set(number, 1) == 1 && X509_CRL_add1_ext_i2d(crl.get(), NID_crl_number, number, 0, 0) == 1 &&
+            X509_CRL_sort(crl.get()) == 1 && X509_CRL_sign(crl.get(), key, digestFor(key)) > 0;
   ASN1_TIME_free(last);
   ASN1_TIME_free(next);
   ASN1_INTEGER_free(number);
@@ -462,8 +462,8 @@ KeyPtr readPrivateKey(const std::string& text, const ZEFPasswordEncryptor* passp
       return key;
     }
     BioPtr bio = readBio(text);
-    KeyPtr key(PEM_read_bio_PrivateKey(bio.get(), nullptr, passphraseCallback,
-                                       const_cast<ZEFPasswordEncryptor*>(passphrase)));
+    KeyPtr key(
+        PEM_read_bio_PrivateKey(bio.get(), nullptr, passphraseCallback, const_cast<ZEFPasswordEncryptor*>(passphrase)));
     if (!key) {
       if (encrypted) fail(__LINE__, zef_err::kBadPassphrase, "wrong password for the key file");
       fail(__LINE__, zef_err::kDERMalformed, "no usable private key in the key file");

@@ -14,9 +14,12 @@ constexpr int64_t kExpiringSeconds = 30 * 86400;
 
 const char* tableName(Table t) {
   switch (t) {
-    case Table::Keys: return "keys";
-    case Table::Requests: return "requests";
-    case Table::CRLs: return "crls";
+    case Table::Keys:
+      return "keys";
+    case Table::Requests:
+      return "requests";
+    case Table::CRLs:
+      return "crls";
   }
   return "?";
 }
@@ -131,25 +134,33 @@ std::string showText(const RecordView& v) {
       << "Label:        " << v.label << "\n"
       << "Record id:    " << v.recordId << "\n";
   if (v.table == Table::Keys) {
-    out << "Flags:        " << (v.trusted ? "trusted" : "not trusted") << (v.defaultKey ? ", default key" : "")
-        << "\n";
+    out << "Flags:        " << (v.trusted ? "trusted" : "not trusted") << (v.defaultKey ? ", default key" : "") << "\n";
   }
   if (v.table != Table::CRLs) out << "Private key:  " << (v.hasPrivateKey ? "yes (encrypted)" : "no") << "\n";
   out << "SHA-1:        " << v.sha1 << "\n"
       << "SHA-256:      " << v.sha256 << "\n";
   switch (v.table) {
-    case Table::Keys: out << certificateText(toX509(v.der).get()); break;
-    case Table::Requests: out << requestText(toX509Req(v.der).get()); break;
-    case Table::CRLs: out << crlText(toX509CRL(v.der).get()); break;
+    case Table::Keys:
+      out << certificateText(toX509(v.der).get());
+      break;
+    case Table::Requests:
+      out << requestText(toX509Req(v.der).get());
+      break;
+    case Table::CRLs:
+      out << crlText(toX509CRL(v.der).get());
+      break;
   }
   return out.str();
 }
 
 bool tableEnabled(ZEFDBManager& m, Table t) {
   switch (t) {
-    case Table::Keys: return m.isKeyEnabled();
-    case Table::Requests: return m.isKeyPairEnabled();
-    case Table::CRLs: return m.isCRLEnabled();
+    case Table::Keys:
+      return m.isKeyEnabled();
+    case Table::Requests:
+      return m.isKeyPairEnabled();
+    case Table::CRLs:
+      return m.isCRLEnabled();
   }
   return false;
 }
@@ -188,9 +199,15 @@ std::vector<RecordView> viewsOf(ZEFDBManager& m, const std::vector<Table>& table
   std::vector<RecordView> views;
   for (Table t : tables) {
     switch (t) {
-      case Table::Keys: forEachKey(m, [&](ZEFASNKeyRecord& r) { views.push_back(viewOf(r)); }); break;
-      case Table::Requests: forEachKeyPair(m, [&](ZEFASNKeyPairRecord& r) { views.push_back(viewOf(r)); }); break;
-      case Table::CRLs: forEachCRL(m, [&](ZEFASNCRLRecord& r) { views.push_back(viewOf(r)); }); break;
+      case Table::Keys:
+        forEachKey(m, [&](ZEFASNKeyRecord& r) { views.push_back(viewOf(r)); });
+        break;
+      case Table::Requests:
+        forEachKeyPair(m, [&](ZEFASNKeyPairRecord& r) { views.push_back(viewOf(r)); });
+        break;
+      case Table::CRLs:
+        forEachCRL(m, [&](ZEFASNCRLRecord& r) { views.push_back(viewOf(r)); });
+        break;
     }
   }
   return views;
@@ -220,9 +237,15 @@ std::vector<Table> tablesWithLabel(ZEFDBManager& m, const std::vector<Table>& ta
   for (Table t : tables) {
     bool has = false;
     switch (t) {
-      case Table::Keys: has = keyByLabel(m, label) != nullptr; break;
-      case Table::Requests: has = keyPairByLabel(m, label) != nullptr; break;
-      case Table::CRLs: has = crlByLabel(m, label) != nullptr; break;
+      case Table::Keys:
+        has = keyByLabel(m, label) != nullptr;
+        break;
+      case Table::Requests:
+        has = keyPairByLabel(m, label) != nullptr;
+        break;
+      case Table::CRLs:
+        has = crlByLabel(m, label) != nullptr;
+        break;
     }
     if (has) found.push_back(t);
   }

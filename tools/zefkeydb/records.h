@@ -25,12 +25,12 @@ struct RecordView {
   Table table = Table::Keys;
   std::string label;
   uint32_t recordId = 0;
-  std::string subject;     // keys, requests
-  std::string issuer;      // keys, CRLs
-  std::string serial;      // keys
-  int64_t notBefore = 0;   // keys; CRLs: this update
-  int64_t notAfter = 0;    // keys; CRLs: next update (0: none)
-  std::string sha1;        // of the certificate, request or CRL DER
+  std::string subject;    // keys, requests
+  std::string issuer;     // keys, CRLs
+  std::string serial;     // keys
+  int64_t notBefore = 0;  // keys; CRLs: this update
+  int64_t notAfter = 0;   // keys; CRLs: next update (0: none)
+  std::string sha1;       // of the certificate, request or CRL DER
   std::string sha256;
   bool hasPrivateKey = false;
   bool trusted = false;

@@ -65,9 +65,12 @@ void Plugin::unload() {
 
 FormatConnect formatConnect(int format) {
   switch (format) {
-    case 3: return {ZEFDBConnectInfo::CreateV3, ZEFDBConnectInfo::OpenV3, false};
-    case 4: return {ZEFDBConnectInfo::CreateV4, ZEFDBConnectInfo::OpenV4, false};
-    default: return {ZEFDBConnectInfo::CreateV4, ZEFDBConnectInfo::OpenV4, true};
+    case 3:
+      return {ZEFDBConnectInfo::CreateV3, ZEFDBConnectInfo::OpenV3, false};
+    case 4:
+      return {ZEFDBConnectInfo::CreateV4, ZEFDBConnectInfo::OpenV4, false};
+    default:
+      return {ZEFDBConnectInfo::CreateV4, ZEFDBConnectInfo::OpenV4, true};
   }
 }
 
@@ -107,12 +110,11 @@ void Database::connect(int connectType, bool version6, bool readWrite, const std
         throw ZEFDBException(kSource, __LINE__, zef_err::kFileOpen, "", ENOENT);
       }
       if (e.getError() != zef_err::kFileLocked) throw;
-      const double elapsed =
-          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       if (elapsed >= waitSeconds_) throw;
       if (!said && isatty(STDERR_FILENO) == 1) {
-        std::cerr << "zefkeydb: " << base_ << " is held by another process; trying again for up to "
-                  << waitSeconds_ << " seconds\n";
+        std::cerr << "zefkeydb: " << base_ << " is held by another process; trying again for up to " << waitSeconds_
+                  << " seconds\n";
         said = true;
       }
       const double pause = std::min(0.1, waitSeconds_ - elapsed);
