@@ -49,11 +49,11 @@ class EchoOff {
       termios t = saved_;
       t.c_lflag &= static_cast<tcflag_t>(~ECHO);
       t.c_lflag |= ECHONL;
-      active_ = tcsetattr(fd_, TCSAFLUSH, &t) == 0;
+      active_ = tcsetattr(fd_, TCSANOW, &t) == 0;
     }
   }
   ~EchoOff() {
-    if (active_) tcsetattr(fd_, TCSAFLUSH, &saved_);
+    if (active_) tcsetattr(fd_, TCSANOW, &saved_);
   }
   EchoOff(const EchoOff&) = delete;
   EchoOff& operator=(const EchoOff&) = delete;
@@ -70,11 +70,11 @@ bool canPrompt() { return isatty(STDIN_FILENO) == 1; }
 
 ZEFPasswordEncryptor promptPassword(const std::string& prompt) {
   if (!canPrompt()) throw UsageError("no terminal to ask for the password on; use --password-file or --password-env");
-  std::cerr << prompt << std::flush;
   std::string text;
   text.reserve(1024);  // no reallocation leaves an unwiped copy behind
   {
-    EchoOff echoOff(STDIN_FILENO);
+    EchoOff echoOff(STDIN_FILENO);  // before the prompt, so nothing typed is shown
+    std::cerr << prompt << std::flush;
     char c;
     for (;;) {
       ssize_t n = ::read(STDIN_FILENO, &c, 1);
