@@ -126,6 +126,9 @@ class FileDBStorage {
   // Drops every slot whose flag is not 1 (only from the destructor).
   void purge();
 
+  // Makes the two record buffers of the record length unless they exist
+  // (an empty table gets them with its first record).
+  void makeBuffers();
   // Reads the slot at position into recordBuffer.
   void readSlot(uint64_t position);
   // Refuses (574009) when the storage was left unusable by a failed rewrite.

@@ -98,6 +98,7 @@ class FileDBTableStorage : public FileDBStorage {
     if (fields->getSize() > getRecordLength()) resize(fields->getSize());
     checkFileLimit(getHeaderSize(), uint64_t(getRecordsAllocated()) + 1, getRecordLength());
 
+    makeBuffers();
     recordBuffer->reset();
     fields->toBuffer(*recordBuffer);
     Undo undo(*this);
@@ -133,6 +134,7 @@ class FileDBTableStorage : public FileDBStorage {
     }
     const uint64_t position = masterIndex.find(id)->position;
 
+    makeBuffers();
     workBuffer->reset();
     fields->toBuffer(*workBuffer);
     rewriteSlot(position, *workBuffer);

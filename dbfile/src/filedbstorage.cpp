@@ -70,14 +70,7 @@ class FileDBStorage::Rewrite {
       storage_.unusable = true;
       return;
     }
-    if (kept_) {
-      try {
-        copy_.close();
-        FileDBBinaryFile::remove(keptName_);
-      } catch (const ZEFDBException& e) {
-        e.trace();
-      }
-    }
+    if (kept_) discard();
   }
 
   Rewrite(const Rewrite&) = delete;
@@ -87,17 +80,44 @@ class FileDBStorage::Rewrite {
   // The copy is complete: flush it before the table is written.
   void copyComplete() { copy_.sync(); }
   void touchTable() { tableTouched_ = true; }
-  // The table holds the new image: flush it, then drop the copy.
+  // The table holds the new image: flush it, then drop the copy. The
+  // rewrite has succeeded once the table is flushed, so a copy that cannot
+  // be removed does not fail it.
   void finish() {
     storage_.syncFile();
     finished_ = true;
-    if (kept_) {
-      copy_.close();
-      FileDBBinaryFile::remove(keptName_);
-    }
+    if (kept_) discard();
   }
 
  private:
+  // Drops the kept copy: emptied first, so that a copy that cannot be
+  // removed can never be restored over later commits (the next read-write
+  // open removes it). One that can be neither emptied nor removed leaves the
+  // storage refusing further changes.
+  void discard() {
+    bool emptied = false;
+    try {
+      copy_.setSize(0);
+      copy_.sync();
+      emptied = true;
+    } catch (const ZEFDBException& e) {
+      e.trace();
+    }
+    try {
+      copy_.close();  // closed afterwards even when this throws
+    } catch (const ZEFDBException& e) {
+      e.trace();
+    }
+    bool removed = false;
+    try {
+      FileDBBinaryFile::remove(keptName_);
+      removed = true;
+    } catch (const ZEFDBException& e) {
+      e.trace();
+    }
+    if (!emptied && !removed) storage_.unusable = true;
+  }
+
   FileDBStorage& storage_;
   FileDBBinaryFile copy_;
   ZEFString keptName_;
@@ -117,11 +137,14 @@ FileDBStorage::Undo::Undo(FileDBStorage& storage) : storage_(storage) {
 
 void FileDBStorage::Undo::protectSlot(uint64_t position) {
   FileDBBinaryFile& f = *storage_.file;
-  slot_.resize(storage_.getRecordLength());
-  slotPosition_ = position;
+  // Kept only once read whole: a slot that could not be read must not be
+  // "restored" from a blank buffer when the change is undone.
+  std::vector<uint8_t> bytes(storage_.getRecordLength());
   f.setPosition(position);
-  uint64_t n = slot_.size();
-  f.read(slot_.data(), n);
+  uint64_t n = bytes.size();
+  f.read(bytes.data(), n);
+  slot_ = std::move(bytes);
+  slotPosition_ = position;
 }
 
 FileDBStorage::Undo::~Undo() {
@@ -185,9 +208,12 @@ FileDBStorage::FileDBStorage(const ZEFDBConnectInfo& d, const ZEFString& fileNam
     }
   }
 
-  recordBuffer.reset(new FileDBBuffer(L));
-  workBuffer.reset(new FileDBBuffer(L));
   header = std::move(h);
+  // A table without slots gets its record buffers with its first record: a
+  // crafted or damaged empty table may claim a record length of gigabytes,
+  // which opening it must not allocate. With slots, the file itself holds
+  // at least one record length.
+  if (N != 0) makeBuffers();
 }
 
 std::unique_ptr<FileDBHeader> FileDBStorage::readHeader(const ZEFAlgorithmFactory& factory, FileDBBinaryFile& f) {
@@ -398,7 +424,14 @@ void FileDBStorage::commitHeader() {
 
 void FileDBStorage::syncFile() { file->sync(); }
 
+void FileDBStorage::makeBuffers() {
+  const uint32_t L = getRecordLength();
+  if (!recordBuffer) recordBuffer.reset(new FileDBBuffer(L));
+  if (!workBuffer) workBuffer.reset(new FileDBBuffer(L));
+}
+
 void FileDBStorage::readSlot(uint64_t position) {
+  makeBuffers();
   file->setPosition(position);
   recordBuffer->reset();
   recordBuffer->read(*file, getRecordLength());
@@ -437,13 +470,12 @@ void FileDBStorage::resize(uint64_t needed) {
   checkFileLimit(H, N, grown);
   const uint32_t newL = static_cast<uint32_t>(grown);
 
+  Rewrite rewrite(*this);
+  FileDBBinaryFile& tmp = rewrite.copy();
   std::unique_ptr<FileDBBuffer> oldRecord = std::move(recordBuffer);
   std::unique_ptr<FileDBBuffer> oldWork = std::move(workBuffer);
   recordBuffer.reset(new FileDBBuffer(newL));
   workBuffer.reset(new FileDBBuffer(newL));
-
-  Rewrite rewrite(*this);
-  FileDBBinaryFile& tmp = rewrite.copy();
   std::unique_ptr<FileDBHeader> second;
   try {
     // The whole new image goes to the copy: the header, then every slot
@@ -487,7 +519,15 @@ void FileDBStorage::resize(uint64_t needed) {
   for (uint32_t i = 0; i < N; ++i) copyBytes(tmp, *file, *recordBuffer, newL);
   rewrite.finish();
 
-  lastRecordID = buildIndexes();
+  // Every position has moved: indexes that could not be read again would
+  // send later operations to the wrong slots, so a failure here leaves the
+  // storage refusing further operations (the file itself is complete).
+  try {
+    lastRecordID = buildIndexes();
+  } catch (...) {
+    unusable = true;
+    throw;
+  }
 }
 
 void FileDBStorage::purge() {
@@ -496,6 +536,7 @@ void FileDBStorage::purge() {
   const uint32_t N = getRecordsAllocated();
   const uint64_t H = getHeaderSize();
 
+  makeBuffers();
   Rewrite rewrite(*this);
   FileDBBinaryFile& tmp = rewrite.copy();
   file->setPosition(0);
