@@ -1,0 +1,98 @@
+// Writes the seed corpora of the table and record-fields targets: table
+// images made by the storages themselves (versions 3, 4 and 6; empty, with
+// records, with a deleted slot) over the records of the record seeds, and the
+// slots of those images. Run from the fuzz build:
+//     fuzz_table_seeds <fuzz/corpus>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <sys/stat.h>
+
+#include "table_entries.h"
+
+namespace {
+
+std::string corpusDir;
+
+void put(const std::string& target, const std::string& name, const std::string& bytes) {
+  const std::string dir = corpusDir + "/" + target;
+  mkdir(dir.c_str(), 0755);
+  std::ofstream(dir + "/" + name, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// The encoded part of slot i of an image (up to the first slot's end).
+std::string slotOf(const std::string& image, size_t headerSize, size_t i) {
+  const uint32_t length = zeftablefuzz::getBE32(image, FileDBHeader::kRecordLengthOffset);
+  std::string slot = image.substr(headerSize + i * length, length);
+  size_t used = slot.size();
+  while (used > 0 && slot[used - 1] == 0) --used;
+  return slot.substr(0, used + 8 < slot.size() ? used + 8 : slot.size());
+}
+
+size_t headerSizeOf(int version) { return version == 3 ? 80 : version == 4 ? 88 : 144; }
+
+ZEFDBConnectInfo::STRING describe(ZEFString& image, int version) {
+  ZEFDBConnectInfo::STRING d(ZEFConstString("seed"), image, zeftablefuzz::password(),
+                             version == 3 ? ZEFDBConnectInfo::CreateV3 : ZEFDBConnectInfo::CreateV4,
+                             ZEFDBConnectInfo::ReadWrite);
+  d.setVersion6Requested(version == 6);
+  return d;
+}
+
+// Images of one table: an empty one, one per record, and all records with
+// the first deleted (taken before the disconnect compacts it).
+template <class Storage, class Record>
+void tableSeeds(const std::string& target, const std::string& fieldsTarget,
+                const std::vector<std::pair<const char*, const char*>>& seeds) {
+  for (int version : {3, 4, 6}) {
+    const std::string v = "v" + std::to_string(version);
+    {
+      ZEFString image;
+      auto d = describe(image, version);
+      Storage::newFile(d, ZEFString());
+      put(target, v + "-empty", image.str());
+    }
+    ZEFString image;
+    auto d = describe(image, version);
+    Storage::newFile(d, ZEFString());
+    Storage* s = Storage::connectFile(d, ZEFString());
+    int n = 0;
+    for (const auto& seed : seeds) {
+      Record r = zeftablefuzz::decodeSeed<Record>(seed.first, seed.second);
+      r.setLabel(ZEFASNLabelString(ZEFString("seed " + std::to_string(n++))));
+      try {
+        s->insertRecord(r);
+      } catch (const ZEFException& e) {
+        std::fprintf(stderr, "%s: %s/%s not inserted: %s\n", target.c_str(), seed.first, seed.second, e.what());
+        --n;
+      }
+    }
+    put(target, v + "-records", image.str());
+    for (int i = 0; i < n; ++i) put(fieldsTarget, v + "-slot" + std::to_string(i), slotOf(image.str(), headerSizeOf(version), i));
+    s->deleteRecordByIndex(UniqueIndexKind{1}, ZEFASNLabelString(ZEFString("seed 0")));
+    put(target, v + "-deleted", image.str());
+    Storage::disconnect(s, false);
+    put(target, v + "-compacted", image.str());
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: %s <fuzz/corpus>\n", argv[0]);
+    return 2;
+  }
+  corpusDir = argv[1];
+  try {
+    tableSeeds<FileDBKeyStorage, ZEFASNKeyRecord>("keytable", "keyfields",
+                                                  {{"keyrecord", "with-key"}, {"keyrecord", "no-key"}});
+    tableSeeds<FileDBKeyPairStorage, ZEFASNKeyPairRecord>("keypairtable", "keypairfields",
+                                                          {{"keypairrecord", "pending"}});
+    tableSeeds<FileDBCRLStorage, ZEFASNCRLRecord>("crltable", "crlfields", {{"crlrecord", "crl"}});
+  } catch (const ZEFException& e) {
+    std::fprintf(stderr, "seed table not made: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}
