@@ -1,0 +1,280 @@
+// I/O faults under every step of a change. For each operation (insert,
+// insert that grows the record length, update, update that grows it,
+// delete, the compaction at the last disconnect, password change) the k-th
+// file call of the operation fails, for k = 1, 2, ... until the operation
+// runs through without reaching the fault; each fault once as EIO, once as a
+// short transfer, and once as ENOSPC that stays (every later call fails too,
+// until the operation has returned).
+//
+// Each time: the operation completes or fails with a file error code; the
+// storage still open either works on (a further insert succeeds and is kept)
+// or refuses every operation; after reopening, with the repair routine where
+// the table does not open, every record committed before is there, the
+// interrupted change is wholly there or wholly absent, and the table opens
+// with exactly one password.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "faultfs.h"
+#include "hardening.h"
+
+using namespace zefhard;
+
+namespace {
+
+enum class Op { Insert, InsertGrow, Update, UpdateGrow, Delete, Purge, Password };
+
+const char* opName(Op op) {
+  switch (op) {
+    case Op::Insert: return "insert";
+    case Op::InsertGrow: return "insert growing the record length";
+    case Op::Update: return "update";
+    case Op::UpdateGrow: return "update growing the record length";
+    case Op::Delete: return "delete";
+    case Op::Purge: return "compaction at the last disconnect";
+    case Op::Password: return "password change";
+  }
+  return "?";
+}
+
+const std::set<long> kFileErrors = {zef_err::kFileCreate, zef_err::kFileDelete, zef_err::kFileClose,
+                                    zef_err::kFileRead, zef_err::kFileWrite};
+
+const char* kOld = "hard secret";
+const char* kNew = "new secret";
+
+struct Tally {
+  int runs = 0;       // runs in which the fault was hit
+  int failed = 0;     // of them, the operation reported the failure
+  int repaired = 0;   // the table needed the repair routine
+  int refusing = 0;   // the storage refused further operations afterwards
+  int damaged = 0;    // an interrupted update left its slot reported as damaged
+};
+
+template <class T>
+class FaultTest : public ::testing::Test {
+ protected:
+  using Record = typename T::Record;
+
+  void SetUp() override {
+    if (!zeffault::available()) GTEST_SKIP() << "built without the fault layer (ZEF_FAULT_INJECTION)";
+    // The records, made once: three committed ones, the changed ones, and
+    // the insert that follows a failed operation.
+    for (int i = 0; i < 3; ++i) base.push_back(T::make(std::string(1, char('a' + i)), i));
+    added = T::make("added", 10);
+    addedLarge = T::make("added large", 11, true);
+    updated = T::make("b", 12);
+    updatedLarge = T::make("b", 13, true);
+    follow = T::make("follow", 14);
+
+    // The table before every run.
+    T::Storage::newFile(*fileInfo(dir.file("template")), ZEFString(dir.file("template") + T::kSuffix));
+    {
+      Connection<T> s(dir.file("template"));
+      for (Record& r : base) s->insertRecord(r);
+    }
+    image = zeftest::readFile(dir.file("template") + T::kSuffix);
+  }
+
+  // The content before and after a complete operation.
+  Content before(Op op) const {
+    Content c;
+    for (const Record& r : base) addTo(c, r);
+    if (op == Op::Purge) c.erase("b");
+    return c;
+  }
+  Content after(Op op) const {
+    Content c = before(op);
+    switch (op) {
+      case Op::Insert: addTo(c, added); break;
+      case Op::InsertGrow: addTo(c, addedLarge); break;
+      case Op::Update: addTo(c, updated); break;
+      case Op::UpdateGrow: addTo(c, updatedLarge); break;
+      case Op::Delete: c.erase("b"); break;
+      case Op::Purge:
+      case Op::Password: break;
+    }
+    return c;
+  }
+
+  void perform(typename T::Storage& s, Op op) {
+    const ZEFASNLabelString b{ZEFString("b")};
+    switch (op) {
+      case Op::Insert: { Record r = added; s.insertRecord(r); break; }
+      case Op::InsertGrow: { Record r = addedLarge; s.insertRecord(r); break; }
+      case Op::Update: { Record r = updated; s.updateRecordByIndex(UniqueIndexKind{1}, r); break; }
+      case Op::UpdateGrow: { Record r = updatedLarge; s.updateRecordByIndex(UniqueIndexKind{1}, r); break; }
+      case Op::Delete: ASSERT_TRUE(s.deleteRecordByIndex(UniqueIndexKind{1}, b)); break;
+      case Op::Purge: break;
+      case Op::Password: s.setPassword(pw(kOld), pw(kNew), 0); break;
+    }
+  }
+
+  // One operation with the k-th call failing; false once the operation ran
+  // without reaching the fault.
+  bool faultAt(Op op, uint64_t k, zeffault::Fault fault, bool sticky, Tally& tally) {
+    SCOPED_TRACE(testing::Message() << opName(op) << ", call " << k << " fails with " << zeffault::faultName(fault)
+                                    << (sticky ? " and every call after it" : ""));
+    zeftest::TempDir run;
+    const std::string db = run.file("db");
+    const std::string table = db + T::kSuffix;
+    zeftest::writeFile(table, image);
+
+    long code = 0;
+    bool hit = false;
+    std::string call;
+    bool followKept = false;
+    {
+      Connection<T> s(db);
+      if (op == Op::Purge) {
+        EXPECT_TRUE(s->deleteRecordByIndex(UniqueIndexKind{1}, ZEFASNLabelString(ZEFString("b"))));
+      }
+      {
+        zeffault::Armed armed(k, fault, sticky);
+        try {
+          if (op == Op::Purge) {
+            s.close();
+          } else {
+            perform(*s, op);
+          }
+        } catch (const ZEFDBException& e) {
+          code = e.getError();
+        } catch (const std::exception& e) {
+          ADD_FAILURE() << "not a database error: " << e.what();
+          return false;
+        }
+        hit = zeffault::fired();
+        call = zeffault::firedCall();
+      }
+      if (!hit) {
+        EXPECT_EQ(code, 0) << "failed with no fault";
+        EXPECT_EQ(reopen<T>(db, op == Op::Password ? kNew : kOld), after(op));
+        return false;
+      }
+      SCOPED_TRACE(testing::Message() << "the failed call: " << call);
+      ++tally.runs;
+      if (code != 0) {
+        ++tally.failed;
+        EXPECT_TRUE(kFileErrors.count(code) != 0) << "code " << code;
+      }
+
+      // The storage still open: it works on, or refuses everything.
+      if (op != Op::Purge) {
+        Record r = follow;
+        const long next = codeOf([&] { s->insertRecord(r); });
+        if (next == 0) {
+          followKept = true;
+          Content seen;
+          try {
+            seen = contentOf<T>(*s);
+          } catch (const ZEFException& e) {
+            ADD_FAILURE() << "the open storage cannot read its records: " << e.what();
+            return false;
+          }
+          seen.erase("follow");
+          EXPECT_TRUE(seen == before(op) || (seen == after(op) && (code == 0 || sticky)))
+              << "the open storage holds " << describe(seen);
+          if (code != 0 && !sticky) {
+            EXPECT_EQ(seen, before(op)) << "a failed change is undone";
+          }
+        } else {
+          EXPECT_EQ(next, zef_err::kFileWrite) << "the storage neither works on nor refuses";
+          ++tally.refusing;
+        }
+      }
+    }
+
+    // Reopened: committed records kept, the interrupted change all or nothing.
+    Content expectedBefore = before(op), expectedAfter = after(op);
+    if (followKept) {
+      addTo(expectedBefore, follow);
+      addTo(expectedAfter, follow);
+    }
+    if (op == Op::Password) {
+      const long withOld = codeOf([&] { Connection<T> s(db, kOld); });
+      const long withNew = codeOf([&] { Connection<T> s(db, kNew); });
+      bool repaired = false;
+      std::string password = withNew == 0 ? kNew : kOld;
+      if (withOld != 0 && withNew != 0) {
+        // Unopenable: the repair routine proves the password by the header hash.
+        password = codeOf([&] { reopen<T>(db, kOld, &repaired); }) == 0 ? kOld : kNew;
+      }
+      tally.repaired += repaired;
+      const Content c = reopen<T>(db, password);
+      EXPECT_EQ(c, expectedBefore);
+      const char* other = password == kOld ? kNew : kOld;
+      EXPECT_EQ(codeOf([&] { Connection<T> s(db, other); }), zef_err::kWrongPassword) << "two passwords open it";
+      if (code != 0 && !sticky && !repaired) {
+        EXPECT_EQ(password, kOld) << "a failed change is undone";
+      }
+      return true;
+    }
+    bool repaired = false;
+    std::string report;
+    Content c;
+    try {
+      c = reopen<T>(db, kOld, &repaired, &report);
+    } catch (const std::exception& e) {
+      // Only an interrupted update on a disk that stayed broken may leave
+      // its one slot damaged, and nothing else.
+      const bool updating = op == Op::Update || op == Op::UpdateGrow;
+      EXPECT_TRUE(updating && sticky) << e.what();
+      EXPECT_NE(report.find("slot 1 at offset"), std::string::npos) << report;
+      EXPECT_EQ(report.find("slot 0 "), std::string::npos) << report;
+      EXPECT_EQ(report.find("slot 2 "), std::string::npos) << report;
+      ++tally.damaged;
+      return true;
+    }
+    tally.repaired += repaired;
+    EXPECT_TRUE(c == expectedBefore || c == expectedAfter) << "reopened, the table holds " << describe(c);
+    if (code != 0 && !sticky && !repaired && op != Op::Purge) {
+      EXPECT_EQ(c, expectedBefore) << "a failed change is undone";
+    }
+    EXPECT_FALSE(zeftest::fileExists(table + FileDBStorage::kRewriteSuffix)) << "a copy of a rewrite is left";
+    return true;
+  }
+
+  void everyCall(Op op) {
+    for (const auto& mode : {std::make_pair(zeffault::Fault::IOError, false),
+                             std::make_pair(zeffault::Fault::ShortMove, false),
+                             std::make_pair(zeffault::Fault::NoSpace, true)}) {
+      Tally tally;
+      uint64_t k = 1;
+      while (faultAt(op, k, mode.first, mode.second, tally) && k < 5000) {
+        if (HasFatalFailure() || testing::Test::HasFailure()) return;
+        ++k;
+      }
+      EXPECT_GT(tally.runs, 0);
+      RecordProperty(std::string(T::kName) + " " + opName(op) + " " + zeffault::faultName(mode.first) +
+                         (mode.second ? " sticky" : ""),
+                     std::to_string(tally.runs) + " faults, " + std::to_string(tally.failed) + " reported, " +
+                         std::to_string(tally.repaired) + " repaired, " + std::to_string(tally.refusing) +
+                         " refusing, " + std::to_string(tally.damaged) + " damaged");
+      std::printf("%s table, %s, %s%s: %d faults injected, %d reported, %d repaired, %d refusing, %d damaged\n",
+                  T::kName, opName(op), zeffault::faultName(mode.first), mode.second ? " (sticky)" : "", tally.runs,
+                  tally.failed, tally.repaired, tally.refusing, tally.damaged);
+    }
+  }
+
+  zeftest::TempDir dir;
+  std::vector<Record> base;
+  Record added, addedLarge, updated, updatedLarge, follow;
+  std::string image;
+};
+
+using Tables = ::testing::Types<KeyTable, KeyPairTable, CRLTable>;
+TYPED_TEST_SUITE(FaultTest, Tables);
+
+TYPED_TEST(FaultTest, Insert) { this->everyCall(Op::Insert); }
+TYPED_TEST(FaultTest, Update) { this->everyCall(Op::Update); }
+TYPED_TEST(FaultTest, Delete) { this->everyCall(Op::Delete); }
+TYPED_TEST(FaultTest, CompactionAtLastDisconnect) { this->everyCall(Op::Purge); }
+TYPED_TEST(FaultTest, PasswordChange) { this->everyCall(Op::Password); }
+TYPED_TEST(FaultTest, GrowthOfTheRecordLength) {
+  if (!TypeParam::kCanGrow) GTEST_SKIP() << "only key records are made large enough";
+  this->everyCall(Op::InsertGrow);
+  this->everyCall(Op::UpdateGrow);
+}
+
+}  // namespace
