@@ -31,6 +31,7 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <memory>
 
 #include "zef/zefconnectinfo.h"
@@ -159,6 +160,12 @@ class FileDBManager : public ZEFDBManager {
   // Requires: connectionMutex held. Gives back every enabled table without
   // deleting files.
   void releaseTables();
+  // Gives back this manager's use of the key table (see the copy constructor
+  // for key storages shared over one image). Requires: connectionMutex held.
+  void disconnectKeyStorage(bool deleteFile);
+  // Key storages over a caller's image shared by duplicates: the number of
+  // managers besides the first that use each. Guarded by connectionMutex.
+  static std::map<FileDBKeyStorage*, uint64_t>& sharedImageKeyStorages();
   // Requires: connectionMutex held.
   template <class Storage>
   void enableTable(Storage*& storage, const ZEFConstString& suffix);

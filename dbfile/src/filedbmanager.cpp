@@ -1,5 +1,7 @@
 #include "filedbmanager.h"
 
+#include <map>
+
 #include <array>
 #include <initializer_list>
 #include <utility>
@@ -151,7 +153,13 @@ FileDBManager::FileDBManager(const FileDBManager& other) : ZEFDBManager(other) {
   ZEFMutexLock lock(connectionMutex);
   deleteOnDisconnect = other.deleteOnDisconnect;
   OnFailure release([this] { releaseTables(); });
-  if (other.keyStorage != nullptr) {
+  if (other.keyStorage != nullptr && isStringConnection()) {
+    // A duplicate over the same caller's image shares the other's key
+    // storage: two storages over one image would each keep their own header
+    // and indexes, and writing through both would corrupt the image.
+    keyStorage = other.keyStorage;
+    ++sharedImageKeyStorages()[keyStorage];
+  } else if (other.keyStorage != nullptr) {
     keyStorage = FileDBKeyStorage::connectFile(*connectInfo, other.keyStorage->getFile()->getFileName());
   }
   if (!isStringConnection()) {
@@ -186,7 +194,7 @@ FileDBManager::~FileDBManager() {
     ZEFMutexLock lock(connectionMutex);
     FileDBCRLStorage::disconnect(crlStorage, deleteOnDisconnect);
     FileDBKeyPairStorage::disconnect(keyPairStorage, deleteOnDisconnect);
-    FileDBKeyStorage::disconnect(keyStorage, deleteOnDisconnect);
+    disconnectKeyStorage(deleteOnDisconnect);
   } catch (const ZEFException& e) {
     e.trace();
   } catch (...) {
@@ -197,7 +205,25 @@ FileDBManager::~FileDBManager() {
 void FileDBManager::releaseTables() {
   FileDBCRLStorage::disconnect(crlStorage, false);
   FileDBKeyPairStorage::disconnect(keyPairStorage, false);
-  FileDBKeyStorage::disconnect(keyStorage, false);
+  disconnectKeyStorage(false);
+}
+
+std::map<FileDBKeyStorage*, uint64_t>& FileDBManager::sharedImageKeyStorages() {
+  static std::map<FileDBKeyStorage*, uint64_t> shared;
+  return shared;
+}
+
+void FileDBManager::disconnectKeyStorage(bool deleteFile) {
+  // A key storage over an image that duplicates share is given back by its
+  // last manager only; the map counts the other managers using it.
+  std::map<FileDBKeyStorage*, uint64_t>& shared = sharedImageKeyStorages();
+  auto it = keyStorage != nullptr ? shared.find(keyStorage) : shared.end();
+  if (it != shared.end()) {
+    if (--it->second == 0) shared.erase(it);
+    keyStorage = nullptr;
+    return;
+  }
+  FileDBKeyStorage::disconnect(keyStorage, deleteFile);
 }
 
 bool FileDBManager::isFileConnection() const { return connectInfo->isKindOf(ZEFDBConnectInfo::FILE::getClassName()); }

@@ -225,6 +225,29 @@ TEST_F(ManagerTest, DuplicateOfAStringManagerCopiesKeyPairAndCRLTables) {
   EXPECT_EQ(m.getCRLCountByIndex(ZEFDBCRLKind::Label, secondLabel), 0u);
 }
 
+// Regression: a duplicate of a STRING manager had a second key storage over
+// the caller's image; inserting through both left an image that no longer
+// opened (each storage wrote its own header and knew only its own slots).
+TEST_F(ManagerTest, DuplicatesOverOneImageWriteItTogether) {
+  ZEFString image;
+  ZEFDBConnectInfo::STRING info(ZEFConstString("memory"), image, password("pw"), ZEFDBConnectInfo::CreateV3,
+                                ZEFDBConnectInfo::ReadWrite);
+  {
+    auto m = std::make_unique<FileDBManager>(info);
+    std::unique_ptr<ZEFDBManager> d(m->duplicate());
+    ZEFASNKeyRecord a = zeftest::keyRecord("a", 1), b = zeftest::keyRecord("b", 2);
+    m->insertKey(a);
+    d->insertKey(b);
+    m.reset();  // either may go first; the other keeps working
+    ZEFASNKeyRecord c = zeftest::keyRecord("c", 3);
+    d->insertKey(c);
+  }
+  ZEFDBConnectInfo::STRING reopen(ZEFConstString("memory"), image, password("pw"), ZEFDBConnectInfo::OpenV3,
+                                  ZEFDBConnectInfo::ReadWrite);
+  FileDBManager again(reopen);
+  EXPECT_EQ(again.getKeyCountByIndex(ZEFDBKeyKind::All, ZEFASNInteger(0)), 3u);
+}
+
 TEST_F(ManagerTest, DescriptionOfAnotherKindIsRefused) {
   ZEFDBConnectInfo::OBJECT info(ZEFConstString("object"), password("pw"), ZEFDBConnectInfo::OpenV3,
                                 ZEFDBConnectInfo::ReadWrite);
