@@ -3,7 +3,7 @@
 // decrypts with it; when none fails, everything follows the new password.
 // Driven through a manager that forwards to the real plug-in and fails on
 // demand.
-#include "../../tools/zefkeydb/passwordchange.cpp"  // the unit under test
+#include "passwordchange.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
