@@ -19,7 +19,9 @@
 // accepted slot encodes back to the bytes it was read from.
 //
 // Refusals are ZEFExceptions; anything else escaping, a crash or a broken
-// invariant is a finding.
+// invariant is a finding. The corpora live in fuzz/table-corpus/<target>/
+// (fuzz/corpus/ belongs to the DER targets); the records inserted are the
+// record seeds of fuzz/corpus/.
 #ifndef ZEF_FUZZ_TABLE_ENTRIES_H
 #define ZEF_FUZZ_TABLE_ENTRIES_H
 
@@ -55,6 +57,9 @@
 
 #ifndef ZEF_FUZZ_SEED_DIR
 #error "ZEF_FUZZ_SEED_DIR must name fuzz/corpus"
+#endif
+#ifndef ZEF_FUZZ_TABLE_CORPUS_DIR
+#error "ZEF_FUZZ_TABLE_CORPUS_DIR must name fuzz/table-corpus"
 #endif
 
 namespace zeftablefuzz {
@@ -291,7 +296,7 @@ struct Target {
   void (*run)(const uint8_t*, size_t);
 };
 
-// Target names are also the directories of the corpus (fuzz/corpus/<name>).
+// Target names are also the directories of the corpus (fuzz/table-corpus/<name>).
 inline const Target* targets(size_t& count) {
   static const Target kTargets[] = {
       {"keytable", runKeyTable},

@@ -2,7 +2,7 @@
 // images made by the storages themselves (versions 3, 4 and 6; empty, with
 // records, with a deleted slot) over the records of the record seeds, and the
 // slots of those images. Run from the fuzz build:
-//     fuzz_table_seeds <fuzz/corpus>
+//     fuzz_table_seeds <fuzz/table-corpus>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -80,7 +80,7 @@ void tableSeeds(const std::string& target, const std::string& fieldsTarget,
 
 int main(int argc, char** argv) {
   if (argc != 2) {
-    std::fprintf(stderr, "usage: %s <fuzz/corpus>\n", argv[0]);
+    std::fprintf(stderr, "usage: %s <fuzz/table-corpus>\n", argv[0]);
     return 2;
   }
   corpusDir = argv[1];

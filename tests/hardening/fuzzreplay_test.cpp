@@ -1,4 +1,4 @@
-// Every input kept under fuzz/corpus/<target>/ for the table and
+// Every input kept under fuzz/table-corpus/<target>/ for the table and
 // record-fields targets (seeds made by the storages, and the inputs that
 // once made a target fail) runs through the same entry as the fuzzer.
 #include <gtest/gtest.h>
@@ -28,7 +28,7 @@ TEST(TableFuzzReplay, EveryCorpusFileRunsClean) {
   size_t count = 0;
   const zeftablefuzz::Target* targets = zeftablefuzz::targets(count);
   for (size_t i = 0; i < count; ++i) {
-    const std::vector<std::string> inputs = filesIn(std::string(ZEF_FUZZ_SEED_DIR) + "/" + targets[i].name);
+    const std::vector<std::string> inputs = filesIn(std::string(ZEF_FUZZ_TABLE_CORPUS_DIR) + "/" + targets[i].name);
     EXPECT_FALSE(inputs.empty()) << "no corpus for " << targets[i].name;
     for (const std::string& path : inputs) {
       SCOPED_TRACE(path);
