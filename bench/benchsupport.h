@@ -147,20 +147,28 @@ class SyncWindow {
 
 // --- Limits ---
 
-// Mean wall time of one call of fn: one call to warm up, then calls until at
-// least minSeconds have passed and at least three calls were made.
-inline double meanSeconds(const std::function<void()>& fn, double minSeconds = 0.1) {
+// Wall time of one call of fn at its best: one call to warm up, then five
+// batches of calls, each of at least minSeconds and two calls; the lowest
+// batch mean. A limit is what the machine can do, so the least disturbed
+// batch is taken (the figures set against it are taken the same way across
+// repetitions).
+inline double bestSeconds(const std::function<void()>& fn, double minSeconds = 0.03) {
   using Clock = std::chrono::steady_clock;
   fn();
-  int count = 0;
-  const Clock::time_point start = Clock::now();
-  double elapsed = 0;
-  do {
-    fn();
-    ++count;
-    elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-  } while (elapsed < minSeconds || count < 3);
-  return elapsed / count;
+  double best = 0;
+  for (int batch = 0; batch < 5; ++batch) {
+    int count = 0;
+    const Clock::time_point start = Clock::now();
+    double elapsed = 0;
+    do {
+      fn();
+      ++count;
+      elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    } while (elapsed < minSeconds || count < 2);
+    const double mean = elapsed / count;
+    if (batch == 0 || mean < best) best = mean;
+  }
+  return best;
 }
 
 // Reads n slots of length bytes from the page cache, one pread per slot, into
@@ -169,7 +177,7 @@ inline double readSlotsSeconds(const std::string& path, uint64_t headerSize, uin
   const int fd = ::open(path.c_str(), O_RDONLY);
   if (fd < 0) throw std::runtime_error("open " + path);
   std::vector<char> buffer(length);
-  const double s = meanSeconds([&] {
+  const double s = bestSeconds([&] {
     for (uint32_t i = 0; i < n; ++i) {
       if (::pread(fd, buffer.data(), length, off_t(headerSize + uint64_t(i) * length)) != ssize_t(length)) {
         throw std::runtime_error("short read " + path);

@@ -24,7 +24,10 @@
 // apart ("sync"), and "ratio-nosync" sets the rest against the limit.
 // After the runs the program prints one table of every figure.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -176,7 +179,7 @@ double digestSeconds(int version, const std::string& image, uint64_t headerSize,
   const uint8_t* slots = bytes + headerSize;
   if (version == 3) {
     std::unique_ptr<ZEFDigest> d = f.makeMD5();
-    return zefbench::meanSeconds([&] {
+    return zefbench::bestSeconds([&] {
       d->reset();
       d->update(bytes, kCommonSize);
       d->update(hashPart, hashPartSize);
@@ -193,7 +196,7 @@ double digestSeconds(int version, const std::string& image, uint64_t headerSize,
       benchmark::DoNotOptimize(running.getData());
     });
   }
-  return zefbench::meanSeconds([&] {
+  return zefbench::bestSeconds([&] {
     std::unique_ptr<ZEFDigest> d = version == 4 ? f.makeKeyedDigest20(pw) : f.makeKeyedDigest48(pw);
     d->update(bytes, kCommonSize);
     d->update(hashPart, hashPartSize);
@@ -225,7 +228,7 @@ double hashLimit(int version, const std::string& keyFile) {
 
 // Decoding every record of a template from its DER.
 double decodeAllSeconds(const Template& t) {
-  return zefbench::meanSeconds([&] {
+  return zefbench::bestSeconds([&] {
     for (const std::string& der : t.recordDER) {
       ZEFASNKeyRecord r;
       ZEFASNUtility::setDEREncoding(r, reinterpret_cast<const uint8_t*>(der.data()), der.size());
@@ -234,10 +237,33 @@ double decodeAllSeconds(const Template& t) {
   });
 }
 
-// One slot read plus one record decode, per record.
-double readDecodePerRecord(const Template& t) {
-  const double read = zefbench::readSlotsSeconds(t.keyFile(), t.headerSize, kRecordLength, t.records);
-  return (read + decodeAllSeconds(t)) / t.records;
+// The stride of the lookups through the records (a prime: every record once
+// per round, never two neighbours in a row).
+constexpr size_t kStride = 7919;
+
+// One pread of a slot and the decode of the record from the bytes read (its
+// encoding: a 4-byte length at byte 8, the DER from byte 12), per record,
+// visiting the slots in file order or in the lookups' order.
+double readDecodePerRecord(const Template& t, bool lookupOrder) {
+  const int fd = ::open(t.keyFile().c_str(), O_RDONLY);
+  if (fd < 0) throw std::runtime_error("open " + t.keyFile());
+  std::vector<uint8_t> slot(kRecordLength);
+  const double s = zefbench::bestSeconds([&] {
+    size_t i = 0;
+    for (uint32_t k = 0; k < t.records; ++k) {
+      if (::pread(fd, slot.data(), kRecordLength, off_t(t.headerSize + uint64_t(i) * kRecordLength)) !=
+          ssize_t(kRecordLength)) {
+        throw std::runtime_error("short read " + t.keyFile());
+      }
+      const uint32_t length = uint32_t(slot[8]) << 24 | uint32_t(slot[9]) << 16 | uint32_t(slot[10]) << 8 | slot[11];
+      ZEFASNKeyRecord r;
+      ZEFASNUtility::setDEREncoding(r, slot.data() + 12, length);
+      benchmark::DoNotOptimize(&r);
+      i = lookupOrder ? (i + kStride) % t.records : i + 1;
+    }
+  });
+  ::close(fd);
+  return s / t.records;
 }
 
 // --- Counters ---
@@ -321,7 +347,7 @@ void BM_Lookup(benchmark::State& state) {
   size_t i = 0;
   for (auto _ : state) {
     const ZEFASNObject& key = *keys[i];
-    i = (i + 7919) % keys.size();
+    i = (i + kStride) % keys.size();
     if (By == LookupBy::Subject) {
       std::unique_ptr<ZEFASNKeyRecordContainer> found(m->getKeyByIndex(ZEFDBKeyKind::SubjectName, key));
       if (found->size() != 1) state.SkipWithError("subject lookup found no single record");
@@ -333,7 +359,7 @@ void BM_Lookup(benchmark::State& state) {
       if (!found) state.SkipWithError("lookup found nothing");
     }
   }
-  setLimit(state, readDecodePerRecord(t));
+  setLimit(state, readDecodePerRecord(t, true));
 }
 
 // Every record through the table iterator.
@@ -346,7 +372,7 @@ void BM_Iterate(benchmark::State& state) {
     while (std::unique_ptr<ZEFASNKeyRecord> r{m->getKeyNextRecord(*it)}) ++n;
     if (n != t.records) state.SkipWithError("iteration missed records");
   }
-  setLimit(state, readDecodePerRecord(t) * t.records);
+  setLimit(state, readDecodePerRecord(t, false) * t.records);
 }
 
 // The same certificate with other flags, by label: the slot rewritten in place.
@@ -507,14 +533,14 @@ class LimitReporter : public benchmark::ConsoleReporter {
       row.limitDecode = decode == r.counters.end() ? 0 : decode->second.value;
       r.counters["ratio"] = row.seconds / row.limit;
       if (row.sync > 0) r.counters["ratio_nosync"] = (row.seconds - row.sync) / row.limit;
-      rows_.push_back(row);
+      keep(row);
     }
     ConsoleReporter::ReportRuns(withRatios);
   }
 
   void Finalize() override {
     ConsoleReporter::Finalize();
-    std::printf("\nFigures against their limits (times per operation, ms):\n\n");
+    std::printf("\nFigures against their limits (times per operation, ms; the best of the repetitions):\n\n");
     std::printf("| benchmark | time | sync | limit | ratio | ratio without sync | limit+decode | ratio to it |\n");
     std::printf("|---|---:|---:|---:|---:|---:|---:|---:|\n");
     for (const Row& r : rows_) {
@@ -538,7 +564,26 @@ class LimitReporter : public benchmark::ConsoleReporter {
     double limit = 0;
     double limitDecode = 0;
   };
+  // With repetitions, the best of them: the figure and its limit each at
+  // their least disturbed.
+  void keep(const Row& row) {
+    auto found = index_.find(row.name);
+    if (found == index_.end()) {
+      index_[row.name] = rows_.size();
+      rows_.push_back(row);
+      return;
+    }
+    Row& kept = rows_[found->second];
+    if (row.seconds < kept.seconds) {
+      kept.seconds = row.seconds;
+      kept.sync = row.sync;
+    }
+    kept.limit = std::min(kept.limit, row.limit);
+    if (row.limitDecode > 0) kept.limitDecode = std::min(kept.limitDecode, row.limitDecode);
+  }
+
   std::vector<Row> rows_;
+  std::map<std::string, size_t> index_;
 };
 
 }  // namespace
