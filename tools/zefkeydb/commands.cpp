@@ -9,6 +9,7 @@
 #include "passwordinput.h"
 #include "pki.h"
 #include "records.h"
+#include "validation.h"
 #include "zef/zefasn.h"
 #include "zef/zeferrors.h"
 #include "zef/zefexception.h"
@@ -165,21 +166,37 @@ void printList(const Options& o, Database& db) {
     }
     views.swap(kept);
   }
+  const int64_t at = o.at.value_or(t);
   Json records = Json::array();
   std::vector<std::vector<std::string>> rows;
   for (const auto& v : views) {
+    std::string check = "-";
+    if (o.check && v.table == Table::Keys) {
+      setContext("validate " + quoted(v.label) + " in", db.keyFile());
+      try {
+        check = validateCertificate(db.manager(), certificateFromDER(v.der), at).verdict;
+      } catch (const ZEFException& e) {
+        std::cerr << "zefkeydb: " << describeException(e) << "\n";
+        check = "error";
+      }
+    }
     if (o.json) {
-      records.push(toJson(v, t));
+      Json j = toJson(v, t);
+      if (o.check) j.set("check", v.table == Table::Keys ? Json(check) : Json());
+      records.push(std::move(j));
     } else {
       rows.push_back(listRow(v, t));
+      if (o.check) rows.back().push_back(check);
     }
   }
+  std::vector<std::string> header = listHeader();
+  if (o.check) header.push_back("CHECK");
   if (o.json) {
     emit(o, Json::object().set("records", std::move(records)), "");
   } else if (rows.empty()) {
     std::cout << "no records\n";
   } else {
-    printTable(std::cout, listHeader(), rows);
+    printTable(std::cout, header, rows);
   }
 }
 
@@ -438,6 +455,7 @@ int cmdExport(const Options& o) {
     throw UsageError("--format: '" + format + "' is not one of pem, der, pkcs12");
   }
   if (format == "der" && o.withKey) throw UsageError("--with-key needs --format pem or pkcs12");
+  if (o.chain && format != "pem") throw UsageError("--chain needs --format pem");
   auto db = openDatabase(o, false);
   ZEFDBManager& m = db->manager();
   const Table t = tableOfLabel(m, o);
@@ -463,16 +481,29 @@ int cmdExport(const Options& o) {
     pemLabel = "X509 CRL";
   }
   if (format == "pkcs12" && t != Table::Keys) throw UsageError("--format pkcs12 needs a record of the keys table");
+  if (o.chain && t != Table::Keys) throw UsageError("--chain needs a record of the keys table");
   const bool withKey = o.withKey || format == "pkcs12";
   if (withKey && storedKey == nullptr) {
     throw ToolException(kSource, __LINE__, zef_err::kASNMissing,
                         "the record " + quoted(o.label) + " has no private key");
   }
   std::string bytes;
+  size_t chainLength = 1;
   if (format == "der") {
     bytes.assign(reinterpret_cast<const char*>(der.getData()), der.getLength());
   } else if (format == "pem") {
     bytes = ZEFASNUtility::encodePEM(der, pemLabel);
+    if (o.chain) {
+      // The chain as validation builds it from the database, the certificate
+      // itself first; also when it does not validate (then said on stderr).
+      const Validation v = validateCertificate(m, keyRec->getCertificate(), now());
+      for (size_t i = 1; i < v.chain.size(); ++i) bytes += ZEFASNUtility::encodePEM(v.chain[i].der, "CERTIFICATE");
+      chainLength = v.chain.empty() ? 1 : v.chain.size();
+      if (!v.valid()) {
+        std::cerr << "zefkeydb: warning: the chain of " << quoted(o.label) << " does not validate: " << v.verdict
+                  << " (" << v.reason << ")\n";
+      }
+    }
     if (withKey) {
       KeyPtr key = decryptKey(*storedKey, db->password());
       ZEFPasswordEncryptor pw = transferPassword(o, db->password(), true);
@@ -491,9 +522,11 @@ int cmdExport(const Options& o) {
   j.set("file", o.out);
   j.set("format", format);
   j.set("withKey", withKey);
+  j.set("chain", o.chain ? Json(static_cast<int64_t>(chainLength)) : Json());
   emit(o, j,
        "exported " + quoted(o.label) + " from " + tableName(t) + " to " + o.out + " (" + format +
-           (withKey ? ", with encrypted key" : "") + ")\n");
+           (withKey ? ", with encrypted key" : "") +
+           (o.chain ? ", chain of " + std::to_string(chainLength) + " certificates" : "") + ")\n");
   return 0;
 }
 
@@ -670,8 +703,9 @@ int runCommand(const Options& o) {
       {"create", cmdCreate},      {"info", cmdInfo},      {"list", cmdList},         {"show", cmdShow},
       {"find", cmdFind},          {"add", cmdAdd},        {"import", cmdImport},     {"export", cmdExport},
       {"delete", cmdDelete},      {"rename", cmdRename},  {"request", cmdRequest},   {"receive", cmdReceive},
-      {"self-sign", cmdSelfSign}, {"add-crl", cmdAddCRL}, {"password", cmdPassword}, {"label", cmdLabel},
-      {"verify", cmdVerify},      {"repair", cmdRepair},  {"demo", cmdDemo}};
+      {"self-sign", cmdSelfSign}, {"add-crl", cmdAddCRL}, {"validate", cmdValidate}, {"sign", cmdSign},
+      {"default", cmdDefault},    {"trust", cmdTrust},    {"merge", cmdMerge},       {"password", cmdPassword},
+      {"label", cmdLabel},        {"verify", cmdVerify},  {"repair", cmdRepair},     {"demo", cmdDemo}};
   for (const auto& c : kCommands) {
     if (c.first == o.command) {
       int status = c.second(o);

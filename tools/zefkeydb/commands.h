@@ -36,6 +36,13 @@ int cmdReceive(const Options& o);
 int cmdSelfSign(const Options& o);
 int cmdAddCRL(const Options& o);
 
+// PKI commands (pkicommands.cpp).
+int cmdValidate(const Options& o);
+int cmdSign(const Options& o);
+int cmdDefault(const Options& o);
+int cmdTrust(const Options& o);
+int cmdMerge(const Options& o);
+
 // Database commands (maintenance.cpp).
 int cmdCreate(const Options& o);
 int cmdInfo(const Options& o);

@@ -64,6 +64,17 @@ const std::map<std::string, OptionSpec>& optionSpecs() {
       {"new-password-file", {true, [](Options& o, const std::string& v) { o.newPasswordFile = v; }}},
       {"pkcs12-password-file", {true, [](Options& o, const std::string& v) { o.pkcs12PasswordFile = v; }}},
       {"pkcs12-password-env", {true, [](Options& o, const std::string& v) { o.pkcs12PasswordEnv = v; }}},
+      {"at", {true, [](Options& o, const std::string& v) { o.at = parseTime("--at", v); }}},
+      {"ca", {true, [](Options& o, const std::string& v) { o.ca = v; }}},
+      {"request", {true, [](Options& o, const std::string& v) { o.request = v; }}},
+      {"ca-extension", {false, [](Options& o, const std::string&) { o.caExtension = true; }}},
+      {"set", {true, [](Options& o, const std::string& v) { o.set = v; }}},
+      {"on", {false, [](Options& o, const std::string&) { o.on = true; }}},
+      {"off", {false, [](Options& o, const std::string&) { o.off = true; }}},
+      {"from", {true, [](Options& o, const std::string& v) { o.from = v; }}},
+      {"from-password-file", {true, [](Options& o, const std::string& v) { o.fromPasswordFile = v; }}},
+      {"chain", {false, [](Options& o, const std::string&) { o.chain = true; }}},
+      {"check", {false, [](Options& o, const std::string&) { o.check = true; }}},
   };
   return specs;
 }
@@ -90,9 +101,9 @@ const std::map<std::string, CommandSpec>& commandSpecs() {
         "make a new database (format 6 unless told otherwise)"}},
       {"info", {{"db"}, 0, "info --db BASE", "format, password expiry, label and the state of each table"}},
       {"list",
-       {{"db", "table", "expiring"},
+       {{"db", "table", "expiring", "check", "at"},
         0,
-        "list --db BASE [--table keys|requests|crls|all] [--expiring DAYS]",
+        "list --db BASE [--table keys|requests|crls|all] [--expiring DAYS] [--check [--at TIME]]",
         "one row per record"}},
       {"show", {{"db", "label", "table"}, 0, "show --db BASE --label L [--table T]", "one record in full"}},
       {"find",
@@ -112,9 +123,9 @@ const std::map<std::string, CommandSpec>& commandSpecs() {
         "import --db BASE --label L (--pkcs12 FILE | --cert FILE --key FILE) [--trusted]",
         "a certificate with its private key"}},
       {"export",
-       {{"db", "label", "out", "format", "with-key", "table", "pkcs12-password-file", "pkcs12-password-env"},
+       {{"db", "label", "out", "format", "with-key", "table", "chain", "pkcs12-password-file", "pkcs12-password-env"},
         0,
-        "export --db BASE --label L --out FILE [--format pem|der|pkcs12] [--with-key] [--table T]",
+        "export --db BASE --label L --out FILE [--format pem|der|pkcs12] [--with-key] [--chain] [--table T]",
         "write a certificate, request or CRL (and a key, encrypted) to a file"}},
       {"delete", {{"db", "label", "table"}, 0, "delete --db BASE --label L [--table T]", "remove a record"}},
       {"rename",
@@ -135,6 +146,28 @@ const std::map<std::string, CommandSpec>& commandSpecs() {
         "self-sign --db BASE --label L --subject DN [--days N] [--key-type TYPE] [--trusted]",
         "a new key and a self-signed certificate"}},
       {"add-crl", {{"db", "label", "crl"}, 0, "add-crl --db BASE --label L --crl FILE", "a CRL"}},
+      {"validate",
+       {{"db", "label", "cert", "at"},
+        0,
+        "validate --db BASE (--label L | --cert FILE) [--at TIME]",
+        "the chain of a certificate from the database's trusted CAs and CRLs, and a verdict"}},
+      {"sign",
+       {{"db", "ca", "request", "out", "days", "ca-extension"},
+        0,
+        "sign --db BASE --ca LABEL --request REQ.pem --out CERT.pem [--days N] [--ca-extension]",
+        "the key of a CA record signs a certificate request"}},
+      {"default",
+       {{"db", "set"}, 0, "default --db BASE [--set LABEL]", "the default key record, or make one the default"}},
+      {"trust",
+       {{"db", "label", "on", "off"},
+        0,
+        "trust --db BASE --label L --on|--off",
+        "trust a certificate as a CA, or stop trusting it"}},
+      {"merge",
+       {{"db", "from", "from-password-file"},
+        0,
+        "merge --db BASE --from OTHER [--from-password-file F]",
+        "every record of another database that is not here yet"}},
       {"password",
        {{"db", "new-password-file", "expire-days"},
         0,
@@ -181,10 +214,95 @@ int64_t parseInteger(const std::string& option, const std::string& text, int64_t
   return v;
 }
 
+namespace {
+
+// Reads exactly n digits at text[pos] (false when they are not there).
+bool digits(const std::string& text, size_t& pos, size_t n, int& value) {
+  if (pos + n > text.size()) return false;
+  value = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const char c = text[pos + i];
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + (c - '0');
+  }
+  pos += n;
+  return true;
+}
+
+// Days from 1970-01-01 to a date of the proleptic Gregorian calendar.
+int64_t daysFromCivil(int64_t y, int m, int d) {
+  y -= m <= 2 ? 1 : 0;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const int64_t yoe = y - era * 400;
+  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+}  // namespace
+
+int64_t parseTime(const std::string& option, const std::string& text) {
+  auto bad = [&]() -> UsageError {
+    return UsageError(option + ": not a time: '" + text +
+                      "' (use 2030-01-01T00:00:00Z, an offset such as +02:00, or seconds since 1970)");
+  };
+  if (!text.empty() && text.find_first_not_of("0123456789") == std::string::npos) {
+    return parseInteger(option, text, 0, 253402300799);  // to the end of year 9999
+  }
+  size_t pos = 0;
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+  if (!digits(text, pos, 4, year) || pos >= text.size() || text[pos++] != '-' || !digits(text, pos, 2, month) ||
+      pos >= text.size() || text[pos++] != '-' || !digits(text, pos, 2, day)) {
+    throw bad();
+  }
+  static const int kMonthDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  if (year < 1970 || month < 1 || month > 12 || day < 1 || day > kMonthDays[month - 1] ||
+      (month == 2 && day == 29 && !leap)) {
+    throw bad();
+  }
+  int64_t offset = 0;
+  if (pos < text.size()) {
+    const char sep = text[pos++];
+    if (sep != 'T' && sep != 't' && sep != ' ') throw bad();
+    if (!digits(text, pos, 2, hour) || pos >= text.size() || text[pos++] != ':' || !digits(text, pos, 2, minute)) {
+      throw bad();
+    }
+    if (pos < text.size() && text[pos] == ':') {
+      ++pos;
+      if (!digits(text, pos, 2, second)) throw bad();
+      if (pos < text.size() && (text[pos] == '.' || text[pos] == ',')) {
+        ++pos;
+        const size_t start = pos;
+        while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') ++pos;
+        if (pos == start) throw bad();
+      }
+    }
+    if (hour > 23 || minute > 59 || second > 60) throw bad();
+    if (pos >= text.size()) throw bad();  // a time of day needs its zone
+    const char zone = text[pos++];
+    if (zone == 'Z' || zone == 'z') {
+      if (pos != text.size()) throw bad();
+    } else if (zone == '+' || zone == '-') {
+      int oh = 0, om = 0;
+      if (!digits(text, pos, 2, oh)) throw bad();
+      if (pos < text.size() && text[pos] == ':') ++pos;
+      if (!digits(text, pos, 2, om) || pos != text.size() || oh > 23 || om > 59) throw bad();
+      offset = (oh * 3600 + om * 60) * (zone == '+' ? 1 : -1);
+    } else {
+      throw bad();
+    }
+  }
+  const int64_t t = daysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second - offset;
+  if (t < 0) throw bad();
+  return t;
+}
+
 const std::vector<std::string>& commandNames() {
   static const std::vector<std::string> names = {
       "create",  "info",    "list",      "show",    "find",     "add",   "import", "export", "delete", "rename",
-      "request", "receive", "self-sign", "add-crl", "password", "label", "verify", "repair", "demo",   "help"};
+      "request", "receive", "self-sign", "add-crl", "validate", "sign",  "default", "trust",  "merge",
+      "password", "label",  "verify",    "repair",  "demo",     "help"};
   return names;
 }
 
@@ -212,11 +330,34 @@ std::string helpText(const std::string& command) {
   } else if (command == "list") {
     text +=
         "\n  --table T             keys, requests, crls or all (default all)\n"
-        "  --expiring DAYS       only records that expire (CRLs: next update) within DAYS\n";
+        "  --expiring DAYS       only records that expire (CRLs: next update) within DAYS\n"
+        "  --check               a column with each certificate's 'validate' verdict\n"
+        "  --at TIME             the moment of the check (default now)\n";
+  } else if (command == "validate") {
+    text +=
+        "\n  --label L             the certificate of a key record\n"
+        "  --cert FILE           a certificate file (PEM or DER)\n"
+        "  --at TIME             2030-01-01T00:00:00Z (RFC 3339) or seconds since 1970; default now\n"
+        "Verdicts: valid, expired, not yet valid, revoked, untrusted, broken signature, invalid.\n"
+        "Exit status 0 only when the verdict is valid.\n";
+  } else if (command == "sign") {
+    text +=
+        "\n  --ca LABEL            the key record of the CA (certificate with basicConstraints CA:TRUE and a key)\n"
+        "  --request REQ.pem     the PKCS #10 request (PEM or DER); its own signature must verify\n"
+        "  --out CERT.pem        the new certificate\n"
+        "  --days N              validity in days (default 365)\n"
+        "  --ca-extension        make a CA certificate (basicConstraints CA:TRUE, keyCertSign, cRLSign)\n";
+  } else if (command == "trust") {
+    text += "\n  --on, --off           set or clear the trusted flag\n";
+  } else if (command == "merge") {
+    text +=
+        "\n  --from OTHER          the database to take records from (any format; opened read-only)\n"
+        "  --from-password-file F  its password (default: the password of this database)\n";
   } else if (command == "export") {
     text +=
         "\n  --format F            pem (default), der or pkcs12\n"
         "  --with-key            also the private key (pem: encrypted PKCS #8; pkcs12)\n"
+        "  --chain               pem only: the certificate followed by its chain from the database\n"
         "  --pkcs12-password-file F, --pkcs12-password-env VAR\n"
         "                        password of the PKCS #12 file or of the encrypted key; else asked for\n"
         "                        on a terminal, else the database password\n";

@@ -61,6 +61,18 @@ struct Options {
   std::string newPasswordFile;
   std::string pkcs12PasswordFile;
   std::string pkcs12PasswordEnv;
+  // validate, list --check: the moment of the check (seconds since 1970).
+  std::optional<int64_t> at;
+  std::string ca;       // sign: label of the signing CA's key record
+  std::string request;  // sign: the request file
+  bool caExtension = false;
+  std::optional<std::string> set;  // default --set LABEL
+  bool on = false;                 // trust
+  bool off = false;
+  std::string from;  // merge
+  std::string fromPasswordFile;
+  bool chain = false;  // export
+  bool check = false;  // list
 
   std::vector<std::string> positional;
 
@@ -79,6 +91,13 @@ std::string helpText(const std::string& command);
 
 // Strict number parsing for option values; UsageError names the option.
 int64_t parseInteger(const std::string& option, const std::string& text, int64_t min, int64_t max);
+
+// A moment given on the command line, as seconds since 1970: digits alone
+// are seconds; else RFC 3339 / ISO 8601 in UTC or with an offset:
+// 2030-01-01T00:00:00Z, 2030-01-01T02:00:00+02:00, 2030-01-01 00:00:00Z
+// (fractions of a second are dropped), or a date alone (midnight UTC).
+// UsageError names the option.
+int64_t parseTime(const std::string& option, const std::string& text);
 
 }  // namespace zefkeydb
 

@@ -107,6 +107,18 @@ void addExtension(X509* cert, X509V3_CTX* ctx, int nid, const char* value) {
   X509_EXTENSION_free(ext);
 }
 
+// A positive serial number of 16 random bytes.
+bool setRandomSerial(X509* cert) {
+  unsigned char serial[16];
+  if (RAND_bytes(serial, sizeof serial) != 1) return false;
+  serial[0] &= 0x7F;
+  serial[0] |= 0x40;  // positive, 16 bytes
+  BIGNUM* bn = BN_bin2bn(serial, sizeof serial, nullptr);
+  const bool ok = bn != nullptr && BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(cert)) != nullptr;
+  BN_free(bn);
+  return ok;
+}
+
 bool isHostName(const std::string& s) {
   if (s.empty() || s.find('.') == std::string::npos) return false;
   for (char c : s) {
@@ -361,18 +373,11 @@ ReqPtr makeRequest(EVP_PKEY* key, const X509_NAME* subject) {
 CertPtr makeSelfSigned(EVP_PKEY* key, const X509_NAME* subject, int64_t days) {
   CertPtr cert(X509_new());
   if (!cert) fail(__LINE__, zef_err::kCrypto, "out of memory");
-  unsigned char serial[16];
-  if (RAND_bytes(serial, sizeof serial) != 1) fail(__LINE__, zef_err::kCrypto, "no random bytes");
-  serial[0] &= 0x7F;
-  serial[0] |= 0x40;  // positive, 16 bytes
-  BIGNUM* bn = BN_bin2bn(serial, sizeof serial, nullptr);
-  bool ok = bn != nullptr && X509_set_version(cert.get(), 2) == 1 &&
-            BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(cert.get())) != nullptr &&
+  bool ok = X509_set_version(cert.get(), 2) == 1 && setRandomSerial(cert.get()) &&
             X509_set_issuer_name(cert.get(), subject) == 1 && X509_set_subject_name(cert.get(), subject) == 1 &&
             X509_gmtime_adj(X509_getm_notBefore(cert.get()), 0) != nullptr &&
             X509_gmtime_adj(X509_getm_notAfter(cert.get()), static_cast<long>(days) * 86400L) != nullptr &&
             X509_set_pubkey(cert.get(), key) == 1;
-  BN_free(bn);
   if (!ok) fail(__LINE__, zef_err::kCrypto, "cannot make the certificate");
   X509V3_CTX ctx;
   X509V3_set_ctx_nodb(&ctx);
@@ -386,6 +391,53 @@ CertPtr makeSelfSigned(EVP_PKEY* key, const X509_NAME* subject, int64_t days) {
     if (isHostName(host)) addExtension(cert.get(), &ctx, NID_subject_alt_name, ("DNS:" + host).c_str());
   }
   if (X509_sign(cert.get(), key, digestFor(key)) <= 0) fail(__LINE__, zef_err::kCrypto, "cannot sign the certificate");
+  return cert;
+}
+
+CertPtr signRequest(EVP_PKEY* caKey, X509* caCert, X509_REQ* req, int64_t days, bool caExtension) {
+  if (X509_check_ca(caCert) < 1) {
+    fail(__LINE__, zef_err::kToolkitArgument, "the CA record's certificate is not a CA certificate");
+  }
+  if (!keyMatchesCertificate(caKey, caCert)) {
+    fail(__LINE__, zef_err::kToolkitArgument, "the CA record's key does not belong to its certificate");
+  }
+  EVP_PKEY* requestKey = X509_REQ_get0_pubkey(req);
+  if (requestKey == nullptr || X509_REQ_verify(req, requestKey) != 1) {
+    fail(__LINE__, zef_err::kCrypto, "the request's signature does not verify");
+  }
+  CertPtr cert(X509_new());
+  if (!cert) fail(__LINE__, zef_err::kCrypto, "out of memory");
+  bool ok = X509_set_version(cert.get(), 2) == 1 && setRandomSerial(cert.get()) &&
+            X509_set_issuer_name(cert.get(), X509_get_subject_name(caCert)) == 1 &&
+            X509_set_subject_name(cert.get(), X509_REQ_get_subject_name(req)) == 1 &&
+            X509_gmtime_adj(X509_getm_notBefore(cert.get()), 0) != nullptr &&
+            X509_gmtime_adj(X509_getm_notAfter(cert.get()), static_cast<long>(days) * 86400L) != nullptr &&
+            X509_set_pubkey(cert.get(), requestKey) == 1;
+  if (!ok) fail(__LINE__, zef_err::kCrypto, "cannot make the certificate");
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, caCert, cert.get(), nullptr, nullptr, 0);
+  if (caExtension) {
+    addExtension(cert.get(), &ctx, NID_basic_constraints, "critical,CA:TRUE");
+    addExtension(cert.get(), &ctx, NID_key_usage, "critical,digitalSignature,keyCertSign,cRLSign");
+  } else {
+    addExtension(cert.get(), &ctx, NID_basic_constraints, "critical,CA:FALSE");
+    addExtension(cert.get(), &ctx, NID_key_usage,
+                 EVP_PKEY_get_base_id(requestKey) == EVP_PKEY_RSA ? "critical,digitalSignature,keyEncipherment"
+                                                                  : "critical,digitalSignature");
+  }
+  addExtension(cert.get(), &ctx, NID_subject_key_identifier, "hash");
+  if (X509_get_ext_by_NID(caCert, NID_subject_key_identifier, -1) >= 0) {
+    addExtension(cert.get(), &ctx, NID_authority_key_identifier, "keyid:always");
+  }
+  STACK_OF(X509_EXTENSION)* requested = X509_REQ_get_extensions(req);
+  for (int i = 0; requested != nullptr && i < sk_X509_EXTENSION_num(requested); ++i) {
+    X509_EXTENSION* ext = sk_X509_EXTENSION_value(requested, i);
+    if (OBJ_obj2nid(X509_EXTENSION_get_object(ext)) == NID_subject_alt_name) X509_add_ext(cert.get(), ext, -1);
+  }
+  sk_X509_EXTENSION_pop_free(requested, X509_EXTENSION_free);
+  ERR_clear_error();
+  if (X509_sign(cert.get(), caKey, digestFor(caKey)) <= 0) fail(__LINE__, zef_err::kCrypto, "cannot sign the certificate");
   return cert;
 }
 

@@ -66,6 +66,16 @@ NamePtr parseSubject(const std::string& dn);
 
 ReqPtr makeRequest(EVP_PKEY* key, const X509_NAME* subject);
 CertPtr makeSelfSigned(EVP_PKEY* key, const X509_NAME* subject, int64_t days);
+// A certificate for the request, issued by caCert and signed with caKey:
+// a random 16-byte serial, valid from now for days. Leaf certificates get
+// basicConstraints CA:FALSE and keyUsage digitalSignature (and
+// keyEncipherment for RSA keys); with caExtension, CA:TRUE and keyCertSign,
+// cRLSign. Both get key identifiers, and the request's subjectAltName is
+// copied; no other extension of the request is. Throws 579040 when caCert is
+// not a CA or caKey is not its key, 579020 when the request's own signature
+// does not verify.
+CertPtr signRequest(EVP_PKEY* caKey, X509* caCert, X509_REQ* req, int64_t days, bool caExtension);
+
 // A CRL without entries issued by the certificate's subject, signed with key.
 CRLPtr makeCRL(EVP_PKEY* key, X509* issuer, int64_t days);
 
