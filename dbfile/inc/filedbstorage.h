@@ -21,6 +21,16 @@
 // repair entry restores. A rewrite that fails while copying back leaves the
 // storage refusing every further operation (the file needs repair), so that
 // no later commit can seal a half-written table.
+//
+// Crash safety of an update in place: a process killed in the middle of the
+// slot's write can leave the slot torn (part new, part old). So before a
+// slot of a disk table is rewritten with a new record, its old bytes and the
+// old header go to a journal beside the table ("<table file>.update"),
+// flushed; the journal is removed once the new slot and header are flushed.
+// The repair entry puts the old slot and header back from a complete
+// journal, but only when that makes the table open (so a stale journal can
+// never undo later commits); a read-write open of a sound table removes a
+// journal left behind.
 #ifndef DBFILE_FILEDBSTORAGE_H
 #define DBFILE_FILEDBSTORAGE_H
 
@@ -53,6 +63,10 @@ class FileDBStorage {
   // Suffix of the kept copy that a whole-file rewrite leaves beside the table
   // until the table itself has been rewritten and flushed.
   static constexpr const char* kRewriteSuffix = ".rewrite";
+  // Suffix of the journal of an update in place (see above). Its layout, all
+  // integers big-endian: slot position (8 bytes), header size H (4), record
+  // length L (4), the H header bytes, the L slot bytes.
+  static constexpr const char* kUpdateSuffix = ".update";
 
   virtual ~FileDBStorage();
   FileDBStorage(const FileDBStorage&) = delete;
@@ -178,6 +192,28 @@ class FileDBStorage {
  private:
   class Rewrite;
   friend class Rewrite;
+
+ protected:
+  // The journal of one update in place of a disk table (nothing for a
+  // string image): written and flushed by the constructor, removed by done()
+  // after the change has been committed; a journal that cannot be removed is
+  // emptied, and one that can be neither leaves the storage refusing.
+  class UpdateJournal {
+   public:
+    UpdateJournal(FileDBStorage& storage, uint64_t position);
+    ~UpdateJournal();
+    UpdateJournal(const UpdateJournal&) = delete;
+    UpdateJournal& operator=(const UpdateJournal&) = delete;
+    void done();
+
+   private:
+    FileDBStorage& storage_;
+    std::unique_ptr<FileDBBinaryFile> journal_;
+    ZEFString name_;
+  };
+  friend class UpdateJournal;
+
+ private:
 
   // Writes the header with new hashes: a new salt and password header hash,
   // the database hash over the file as it stands, then the header at 0.

@@ -137,7 +137,7 @@ class FileDBTableStorage : public FileDBStorage {
     makeBuffers();
     workBuffer->reset();
     fields->toBuffer(*workBuffer);
-    rewriteSlot(position, *workBuffer);
+    rewriteSlot(position, *workBuffer, true);
 
     Entry stored = *masterIndex.find(id);
     masterIndex.erase(id, stored);
@@ -438,14 +438,20 @@ class FileDBTableStorage : public FileDBStorage {
   }
 
   // Writes a whole slot in place and commits the database hash; undone on
-  // disk when either fails.
-  void rewriteSlot(uint64_t position, FileDBBuffer& buffer) {
+  // disk when either fails. With journal (a new record over the old one),
+  // the old slot is first kept in the update journal, so that a process
+  // killed during the write leaves a table the repair entry can put back; a
+  // delete changes only the flag, which a torn write leaves old or new.
+  void rewriteSlot(uint64_t position, FileDBBuffer& buffer, bool journal = false) {
+    std::unique_ptr<UpdateJournal> kept;
+    if (journal) kept.reset(new UpdateJournal(*this, position));
     Undo undo(*this);
     undo.protectSlot(position);
     file->setPosition(position);
     writeWhole(buffer);
     setPasswordDatabaseHash();
     undo.done();
+    if (kept) kept->done();
   }
 };
 

@@ -12,6 +12,7 @@
 #include "filedbkeypairrecordfields.h"
 #include "filedbkeyrecordfields.h"
 #include "filedbstorage.h"
+#include "stringdbbinaryfile.h"
 #include "zef/zefasn.h"
 #include "zef/zefconnectinfo.h"
 #include "zef/zefdbrepair.h"
@@ -182,6 +183,49 @@ void FileDBRecovery::restoreFrom(FileDBBinaryFile& copy, FileDBBinaryFile& table
   table.sync();
 }
 
+bool FileDBRecovery::restoreUpdate(const ZEFString& journalName, FileDBBinaryFile& table) {
+  std::string journal;
+  {
+    FileDBBinaryFile f(journalName, ZEFDBConnectInfo::ReadOnly);
+    const uint64_t size = f.getSize();
+    if (size < 16 || size > table.getSize() + 16) return false;
+    ZEFString bytes;
+    f.read(bytes, size);
+    journal = bytes.str();
+  }
+  const auto* p = reinterpret_cast<const uint8_t*>(journal.data());
+  uint64_t position = 0;
+  for (int i = 0; i < 8; ++i) position = position << 8 | p[i];
+  uint32_t H = 0, L = 0;
+  for (int i = 8; i < 12; ++i) H = H << 8 | p[i];
+  for (int i = 12; i < 16; ++i) L = L << 8 | p[i];
+  const uint64_t tableSize = table.getSize();
+  if (journal.size() != 16 + uint64_t(H) + L || position < H || position + L > tableSize) return false;
+
+  // The table with the old header and slot put back, in memory: restored
+  // only when that image opens (so a stale journal never undoes later
+  // commits).
+  ZEFString image;
+  table.setPosition(0);
+  table.read(image, tableSize);
+  std::memcpy(image.data(), journal.data() + 16, H);
+  std::memcpy(image.data() + position, journal.data() + 16 + H, L);
+  {
+    StringDBBinaryFile candidate(&image, ZEFDBConnectInfo::ReadOnly);
+    Examined state;
+    if (examine(candidate, state) != Verdict::Sound) return false;
+  }
+  if (checkOnly_) return true;
+  table.setPosition(position);
+  uint64_t n = L;
+  table.write(journal.data() + 16 + H, n);
+  table.setPosition(0);
+  n = H;
+  table.write(journal.data() + 16, n);
+  table.sync();
+  return true;
+}
+
 long FileDBRecovery::repair() {
   ZEFTraceScope t(zef_trace::kComponentDB, kSourcePath, __LINE__, "repair");
   const std::string name = tableFile_.str();
@@ -189,6 +233,23 @@ long FileDBRecovery::repair() {
   FileDBBinaryFile table(tableFile_, checkOnly_ ? ZEFDBConnectInfo::ReadOnly : ZEFDBConnectInfo::ReadWrite);
   Examined state;
   Verdict verdict = examine(table, state);
+
+  const ZEFString journal = tableFile_ + FileDBStorage::kUpdateSuffix;
+  if (FileDBBinaryFile::exists(journal)) {
+    const bool restored = verdict != Verdict::Sound && restoreUpdate(journal, table);
+    if (restored) {
+      say(name + ": " + would + "put back the record of an interrupted update from its journal");
+      if (checkOnly_) return zef_err::kBadContent;
+    } else {
+      say(name + ": " + (checkOnly_ ? "would remove " : "removed ") + "the journal of an update that " +
+          (verdict == Verdict::Sound ? "completed or never began" : "cannot mend this table") + " (" +
+          journal.str() + ")");
+    }
+    if (!checkOnly_) {
+      FileDBBinaryFile::remove(journal);
+      if (restored) verdict = examine(table, state);
+    }
+  }
 
   const ZEFString kept = tableFile_ + FileDBStorage::kRewriteSuffix;
   if (FileDBBinaryFile::exists(kept)) {

@@ -126,6 +126,73 @@ class FileDBStorage::Rewrite {
   bool finished_ = false;
 };
 
+FileDBStorage::UpdateJournal::UpdateJournal(FileDBStorage& storage, uint64_t position) : storage_(storage) {
+  if (isStringImage(*storage.connectInfo)) return;
+  FileDBBinaryFile& f = *storage.file;
+  const uint32_t H = static_cast<uint32_t>(storage.getHeaderSize());
+  const uint32_t L = storage.getRecordLength();
+  std::vector<uint8_t> bytes(16 + uint64_t(H) + L);
+  for (int i = 0; i < 8; ++i) bytes[i] = static_cast<uint8_t>(position >> (56 - 8 * i));
+  for (int i = 0; i < 4; ++i) bytes[8 + i] = static_cast<uint8_t>(H >> (24 - 8 * i));
+  for (int i = 0; i < 4; ++i) bytes[12 + i] = static_cast<uint8_t>(L >> (24 - 8 * i));
+  f.setPosition(0);
+  uint64_t n = H;
+  f.read(bytes.data() + 16, n);
+  f.setPosition(position);
+  n = L;
+  f.read(bytes.data() + 16 + H, n);
+
+  name_ = f.getFileName() + kUpdateSuffix;
+  if (FileDBBinaryFile::exists(name_)) FileDBBinaryFile::remove(name_);
+  journal_.reset(new FileDBBinaryFile());
+  journal_->openNew(name_);
+  try {
+    journal_->write(bytes.data(), bytes.size());
+    journal_->sync();
+  } catch (...) {
+    // Incomplete: never restored; removed here or at the next open.
+    journal_.reset();
+    try {
+      FileDBBinaryFile::remove(name_);
+    } catch (const ZEFDBException& e) {
+      e.trace();
+    }
+    throw;
+  }
+}
+
+void FileDBStorage::UpdateJournal::done() {
+  if (!journal_) return;
+  bool emptied = false;
+  try {
+    journal_->setSize(0);
+    journal_->sync();
+    emptied = true;
+  } catch (const ZEFDBException& e) {
+    e.trace();
+  }
+  journal_.reset();  // closes it; a failure there is traced
+  bool removed = false;
+  try {
+    FileDBBinaryFile::remove(name_);
+    removed = true;
+  } catch (const ZEFDBException& e) {
+    e.trace();
+  }
+  if (!emptied && !removed) storage_.unusable = true;
+}
+
+// A change that failed has been undone on disk by the storage's Undo (which
+// runs before this destructor); the journal of the old slot is of no use
+// any more.
+FileDBStorage::UpdateJournal::~UpdateJournal() {
+  try {
+    done();
+  } catch (...) {
+    storage_.unusable = true;
+  }
+}
+
 FileDBStorage::Undo::Undo(FileDBStorage& storage) : storage_(storage) {
   FileDBBinaryFile& f = *storage.file;
   size_ = f.getSize();
@@ -205,6 +272,11 @@ FileDBStorage::FileDBStorage(const ZEFDBConnectInfo& d, const ZEFString& fileNam
     if (FileDBBinaryFile::exists(kept)) {
       traceMessage(zef_trace::kLevelInfo, __LINE__, "removing the stale copy of an earlier rewrite");
       FileDBBinaryFile::remove(kept);
+    }
+    const ZEFString journal = ZEFString(fileName) + kUpdateSuffix;
+    if (FileDBBinaryFile::exists(journal)) {
+      traceMessage(zef_trace::kLevelInfo, __LINE__, "removing the stale journal of an earlier update");
+      FileDBBinaryFile::remove(journal);
     }
   }
 
