@@ -112,7 +112,14 @@ ssize_t __wrap_write(int fd, const void* buf, size_t n) {
   if (!zeffault::counted(fd)) return __real_write(fd, buf, n);
   switch (zeffault::next("write", true)) {
     case Outcome::Pass: return __real_write(fd, buf, n);
-    case Outcome::Short: return __real_write(fd, buf, n / 2);
+    case Outcome::Short: {
+      // Torn where a kill or a full disk tears it, at a page boundary; a
+      // write within one page goes whole or not at all.
+      const off_t at = __real_lseek(fd, 0, SEEK_CUR);
+      const size_t part = at < 0 ? 0 : static_cast<size_t>(4096 - at % 4096);
+      if (part < n) return __real_write(fd, buf, part);
+      break;
+    }
     case Outcome::Fail: break;
   }
   errno = zeffault::faultErrno();

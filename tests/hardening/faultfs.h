@@ -2,8 +2,10 @@
 // linked statically into the hardening tests, reach the system's read,
 // write, lseek, fsync, close and unlink and the toolkit's file functions
 // through the linker's --wrap, and this layer can make the k-th of those
-// calls fail (with an errno, or as a short transfer that moves half the
-// bytes). The production library is linked without it.
+// calls fail (with an errno, or as a short transfer: a read that moves half
+// the bytes, a write torn at a page boundary, where a killed process or a
+// full disk tears it; a write within one page fails whole). The production
+// library is linked without it.
 //
 // Only calls on descriptors above 2 (and the path functions) are counted,
 // and only while the layer is armed; one thread at a time arms it.
@@ -18,7 +20,7 @@ namespace zeffault {
 enum class Fault {
   IOError,    // EIO
   NoSpace,    // ENOSPC
-  ShortMove,  // a read or write moves half the bytes; other calls fail with EIO
+  ShortMove,  // a short read or a torn write (see above); other calls fail with EIO
 };
 
 const char* faultName(Fault f);

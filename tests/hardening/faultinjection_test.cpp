@@ -3,15 +3,16 @@
 // delete, the compaction at the last disconnect, password change) the k-th
 // file call of the operation fails, for k = 1, 2, ... until the operation
 // runs through without reaching the fault; each fault once as EIO, once as a
-// short transfer, and once as ENOSPC that stays (every later call fails too,
-// until the operation has returned).
+// short transfer, and, for a disk that stays broken until the operation has
+// returned (every later call fails too, so nothing can be undone), once as
+// ENOSPC and once as a short transfer (a torn write).
 //
 // Each time: the operation completes or fails with a file error code; the
 // storage still open either works on (a further insert succeeds and is kept)
 // or refuses every operation; after reopening, with the repair routine where
 // the table does not open, every record committed before is there, the
-// interrupted change is wholly there or wholly absent, and the table opens
-// with exactly one password.
+// interrupted change is wholly there or wholly absent (an update torn on a
+// broken disk included), and the table opens with exactly one password.
 #include <gtest/gtest.h>
 
 #include <set>
@@ -216,15 +217,10 @@ class FaultTest : public ::testing::Test {
     try {
       c = reopen<T>(db, kOld, &repaired, &report);
     } catch (const std::exception& e) {
-      // Only an interrupted update on a disk that stayed broken may leave
-      // its one slot damaged, and nothing else.
-      const bool updating = op == Op::Update || op == Op::UpdateGrow;
-      EXPECT_TRUE(updating && sticky) << e.what();
-      EXPECT_NE(report.find("slot 1 at offset"), std::string::npos) << report;
-      EXPECT_EQ(report.find("slot 0 "), std::string::npos) << report;
-      EXPECT_EQ(report.find("slot 2 "), std::string::npos) << report;
+      // Even a torn update is put back from its journal.
+      ADD_FAILURE() << e.what();
       ++tally.damaged;
-      return true;
+      return false;
     }
     tally.repaired += repaired;
     EXPECT_TRUE(c == expectedBefore || c == expectedAfter) << "reopened, the table holds " << describe(c);
@@ -232,13 +228,15 @@ class FaultTest : public ::testing::Test {
       EXPECT_EQ(c, expectedBefore) << "a failed change is undone";
     }
     EXPECT_FALSE(zeftest::fileExists(table + FileDBStorage::kRewriteSuffix)) << "a copy of a rewrite is left";
+    EXPECT_FALSE(zeftest::fileExists(table + FileDBStorage::kUpdateSuffix)) << "an update's journal is left";
     return true;
   }
 
   void everyCall(Op op) {
     for (const auto& mode : {std::make_pair(zeffault::Fault::IOError, false),
                              std::make_pair(zeffault::Fault::ShortMove, false),
-                             std::make_pair(zeffault::Fault::NoSpace, true)}) {
+                             std::make_pair(zeffault::Fault::NoSpace, true),
+                             std::make_pair(zeffault::Fault::ShortMove, true)}) {
       Tally tally;
       uint64_t k = 1;
       while (faultAt(op, k, mode.first, mode.second, tally) && k < 5000) {

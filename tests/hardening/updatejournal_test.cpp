@@ -1,0 +1,115 @@
+// The journal of an update in place, as the repair routine and a read-write
+// open treat what a killed process left: a torn slot is put back from a
+// complete journal; a journal that would not make the table open (stale, or
+// cut short) is removed and changes nothing.
+#include <gtest/gtest.h>
+
+#include "hardening.h"
+
+using namespace zefhard;
+
+namespace {
+
+class UpdateJournalTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    FileDBKeyStorage::newFile(*fileInfo(base), ZEFString(table));
+    Connection<KeyTable> s(base);
+    for (int i = 0; i < 3; ++i) {
+      ZEFASNKeyRecord r = KeyTable::make(std::string(1, char('a' + i)), i);
+      s->insertRecord(r);
+      addTo(content, r);
+    }
+  }
+
+  // The journal an update of slot i would write now, as bytes.
+  std::string journalOf(size_t slot) const {
+    const std::string image = zeftest::readFile(table);
+    const uint64_t position = 80 + slot * 5000;
+    std::string j(16, '\0');
+    for (int i = 0; i < 8; ++i) j[i] = char(position >> (56 - 8 * i));
+    j[11] = char(80);
+    j[14] = char(5000 >> 8);
+    j[15] = char(5000 & 0xff);
+    return j + image.substr(0, 80) + image.substr(position, 5000);
+  }
+
+  long repair(std::string& report) {
+    FileDBRecovery r(ZEFString(table), pw(), false, [&](const std::string& l) { report += l + "\n"; });
+    return r.run();
+  }
+
+  zeftest::TempDir dir;
+  const std::string base = dir.file("db");
+  const std::string table = base + ".keydb";
+  const std::string journal = table + FileDBStorage::kUpdateSuffix;
+  Content content;
+};
+
+TEST_F(UpdateJournalTest, TornSlotIsPutBack) {
+  const std::string j = journalOf(1);
+  std::string image = zeftest::readFile(table);
+  for (size_t i = 80 + 5000 + 200; i < 80 + 10000; ++i) image[i] = '\x5a';  // torn after 200 bytes
+  zeftest::writeFile(table, image);
+  zeftest::writeFile(journal, j);
+  EXPECT_EQ(codeOf([&] { Connection<KeyTable> s(base); }), zef_err::kBadContent);
+  std::string report;
+  EXPECT_EQ(repair(report), 0) << report;
+  EXPECT_NE(report.find("put back the record of an interrupted update"), std::string::npos) << report;
+  EXPECT_FALSE(zeftest::fileExists(journal));
+  EXPECT_EQ(reopen<KeyTable>(base, "hard secret"), content);
+}
+
+TEST_F(UpdateJournalTest, JournalThatWouldNotMendIsRemovedUnused) {
+  struct Case {
+    const char* what;
+    bool tableSound;
+    size_t cut;  // bytes cut off the journal's end
+    bool laterInsert;
+  } cases[] = {
+      {"stale journal beside a sound table", true, 0, false},
+      {"journal cut short", false, 10, false},
+      {"stale journal, a record appended since", false, 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string before = zeftest::readFile(table);
+    std::string j = journalOf(1);
+    j.resize(j.size() - c.cut);
+    Content expected = content;
+    if (c.laterInsert) {
+      Connection<KeyTable> s(base);
+      ZEFASNKeyRecord r = KeyTable::make("later", 9);
+      s->insertRecord(r);
+      addTo(expected, r);
+    }
+    std::string damaged = zeftest::readFile(table);
+    if (!c.tableSound) {
+      for (size_t i = 80 + 5000 + 200; i < 80 + 10000; ++i) damaged[i] = '\x5a';
+      if (c.laterInsert) damaged += std::string(100, 'x');  // and a partly appended slot
+      zeftest::writeFile(table, damaged);
+    }
+    zeftest::writeFile(journal, j);
+    std::string report;
+    const long result = repair(report);
+    EXPECT_FALSE(zeftest::fileExists(journal)) << report;
+    EXPECT_EQ(report.find("put back"), std::string::npos) << report;
+    if (c.tableSound) {
+      EXPECT_EQ(result, 0) << report;
+      EXPECT_EQ(zeftest::readFile(table), before) << "a sound table is left as it is";
+    } else {
+      EXPECT_NE(result, 0) << "a damaged slot cannot be mended without its journal";
+      zeftest::writeFile(table, before);  // the next case starts from the sound table
+      if (c.laterInsert) break;
+    }
+  }
+}
+
+TEST_F(UpdateJournalTest, ReadWriteOpenOfASoundTableRemovesAJournal) {
+  zeftest::writeFile(journal, journalOf(0));
+  { Connection<KeyTable> s(base, "hard secret"); }
+  EXPECT_FALSE(zeftest::fileExists(journal));
+  EXPECT_EQ(reopen<KeyTable>(base, "hard secret"), content);
+}
+
+}  // namespace
