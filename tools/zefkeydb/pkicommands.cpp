@@ -280,12 +280,16 @@ int cmdMerge(const Options& o) {
 
   // Everything of the other database is read, and every key re-encrypted,
   // before anything changes here: a key that does not decrypt stops the
-  // merge with this database untouched.
+  // merge with this database untouched. Records whose unique keys are here
+  // already are passed over without decrypting their keys.
   std::vector<ZEFASNKeyRecord> keys;
   std::vector<ZEFASNKeyPairRecord> pairs;
   std::vector<ZEFASNCRLRecord> crls;
   size_t reencrypted = 0;
+  MergeCount seenKeys;
+  MergeCount seenPairs;
   {
+    ZEFDBManager& here = db->manager();
     Database other(o.from, fromPassword, o.waitSeconds);
     other.open(false);
     ZEFDBManager& from = other.manager();
@@ -297,6 +301,14 @@ int cmdMerge(const Options& o) {
     };
     setContext("read", other.keyFile());
     forEachKey(from, [&](ZEFASNKeyRecord& r) {
+      const ZEFASNCertificate& cert = r.getCertificate();
+      if (here.getKeyCountByIndex(ZEFDBKeyKind::Signature, cert.getSignatureValue()) != 0 ||
+          here.getKeyCountByIndex(ZEFDBKeyKind::TBSCertificate, cert.getTBSCertificate()) != 0 ||
+          here.getKeyCountByIndex(ZEFDBKeyKind::IssuerAndSerialNumber,
+                                  ZEFASNUtility::getIssuerAndSerialNumber(cert)) != 0) {
+        ++seenKeys.skipped;
+        return;
+      }
       ZEFASNKeyRecord rec;
       rec.setLabel(r.getLabel());
       rec.setFlags(r.getFlags());
@@ -306,6 +318,12 @@ int cmdMerge(const Options& o) {
     });
     setContext("read", other.keyPairFile());
     forEachKeyPair(from, [&](ZEFASNKeyPairRecord& r) {
+      if (here.isKeyPairEnabled() &&
+          here.getKeyPairCountByIndex(ZEFDBKeyPairKind::SubjectPublicKeyInfo, r.getKeyPair().getSubjectPublicKeyInfo()) !=
+              0) {
+        ++seenPairs.skipped;
+        return;
+      }
       ZEFASNKeyPairRecord rec;
       rec.setLabel(r.getLabel());
       rec.getKeyPair().getRequest() = r.getKeyPair().getRequest();
@@ -341,11 +359,13 @@ int cmdMerge(const Options& o) {
 
   setContext("merge into", db->keyFile());
   std::vector<bool> keyAdded;
-  const MergeCount k = insertAll(keys, [&](ZEFASNKeyRecord& r) { m.insertKey(r); }, keyPresent, &keyAdded);
+  MergeCount k = insertAll(keys, [&](ZEFASNKeyRecord& r) { m.insertKey(r); }, keyPresent, &keyAdded);
+  k.skipped += seenKeys.skipped;
   size_t defaultsCleared = 0;
   for (size_t i = 0; i < keys.size(); ++i) defaultsCleared += clearedDefault[i] && keyAdded[i] ? 1 : 0;
   setContext("merge into", db->keyPairFile());
-  const MergeCount p = insertAll(pairs, [&](ZEFASNKeyPairRecord& r) { m.insertKeyPair(r); }, keyPairPresent);
+  MergeCount p = insertAll(pairs, [&](ZEFASNKeyPairRecord& r) { m.insertKeyPair(r); }, keyPairPresent);
+  p.skipped += seenPairs.skipped;
   setContext("merge into", db->crlFile());
   const MergeCount c = insertAll(crls, [&](ZEFASNCRLRecord& r) { m.insertCRL(r); }, crlPresent);
 
