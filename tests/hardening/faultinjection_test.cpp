@@ -276,3 +276,80 @@ TYPED_TEST(FaultTest, GrowthOfTheRecordLength) {
 }
 
 }  // namespace
+
+namespace {
+
+// Which of the two passwords opens the table (after the repair routine if it
+// does not open); "" when neither or both do.
+template <class T>
+std::string passwordOf(const std::string& base) {
+  for (const char* p : {kOld, kNew}) {
+    if (codeOf([&] { Connection<T> s(base, p); }) != 0) {
+      FileDBRecovery r(ZEFString(base + T::kSuffix), pw(p), false, nullptr);
+      r.run();
+    }
+  }
+  const bool withOld = codeOf([&] { Connection<T> s(base, kOld); }) == 0;
+  const bool withNew = codeOf([&] { Connection<T> s(base, kNew); }) == 0;
+  return withOld == withNew ? "" : withOld ? kOld : kNew;
+}
+
+// The database's password is changed table by table; when a table fails,
+// the tables already changed are set back (as the tool does: the change
+// undone in the same order until the first table that still has the old
+// password refuses it). Whatever call fails, the three tables end with one
+// password between them.
+TEST(DatabasePasswordFaultTest, OnePasswordForTheWholeDatabase) {
+  if (!zeffault::available()) GTEST_SKIP() << "built without the fault layer (ZEF_FAULT_INJECTION)";
+  zeftest::TempDir dir;
+  const std::string tmpl = dir.file("template");
+  {
+    FileDBManager m(*fileInfo(tmpl, ZEFDBConnectInfo::CreateV3, kOld));
+    ZEFASNKeyRecord k = KeyTable::make("k", 1);
+    ZEFASNKeyPairRecord p = KeyPairTable::make("p", 2);
+    ZEFASNCRLRecord c = CRLTable::make("c", 3);
+    m.insertKey(k);
+    m.insertKeyPair(p);
+    m.insertCRL(c);
+  }
+  // One call fails; the disk works again for the set-back. (On a disk that
+  // stays broken, a table whose new header is written but cannot be flushed
+  // refuses further operations, and the set-back cannot reach it.)
+  int faults = 0, setBack = 0;
+  for (bool sticky : {false}) {
+    for (uint64_t k = 1; k < 1000; ++k) {
+      SCOPED_TRACE(testing::Message() << "call " << k << " fails" << (sticky ? " and every call after it" : ""));
+      zeftest::TempDir run;
+      const std::string base = run.file("db");
+      for (const char* suffix : {".keydb", ".reqdb", ".crldb"}) {
+        zeftest::writeFile(base + suffix, zeftest::readFile(tmpl + suffix));
+      }
+      bool hit = false;
+      {
+        FileDBManager m(*fileInfo(base, ZEFDBConnectInfo::OpenV3, kOld));
+        long code = 0;
+        {
+          zeffault::Armed armed(k, zeffault::Fault::IOError, sticky);
+          code = codeOf([&] { m.setDBPassword(pw(kOld), pw(kNew), 0); });
+          hit = zeffault::fired();
+        }
+        if (code != 0) {
+          EXPECT_TRUE(kFileErrors.count(code) != 0) << code;
+          const long back = codeOf([&] { m.setDBPassword(pw(kNew), pw(kOld), 0); });
+          EXPECT_TRUE(back == 0 || back == zef_err::kWrongPassword || kFileErrors.count(back) != 0) << back;
+          ++setBack;
+        }
+      }
+      const std::string key = passwordOf<KeyTable>(base);
+      EXPECT_NE(key, "") << "the key table opens with neither or both";
+      EXPECT_EQ(passwordOf<KeyPairTable>(base), key);
+      EXPECT_EQ(passwordOf<CRLTable>(base), key);
+      if (!hit) break;
+      ++faults;
+      if (testing::Test::HasFailure()) return;
+    }
+  }
+  std::printf("database password change: %d faults injected, %d set back, one password each time\n", faults, setBack);
+}
+
+}  // namespace
