@@ -202,6 +202,7 @@ void printList(const Options& o, Database& db) {
 
 int cmdList(const Options& o) {
   parseTables(o.table);
+  if (o.at && !o.check) throw UsageError("--at needs --check");
   auto db = openDatabase(o, false);
   printList(o, *db);
   return 0;

@@ -293,6 +293,18 @@ int cmdMerge(const Options& o) {
     Database other(o.from, fromPassword, o.waitSeconds);
     other.open(false);
     ZEFDBManager& from = other.manager();
+    // A table file of the other database that is there but did not open
+    // would be passed over silently: enabling it again yields the reason.
+    if (!from.isKeyPairEnabled() && fileExists(other.keyPairFile())) {
+      setContext("open", other.keyPairFile());
+      from.enableKeyPair();
+      if (!from.isKeyPairEnabled()) throw ZEFDBException(kSource, __LINE__, zef_err::kKeyPairTableDisabled);
+    }
+    if (!from.isCRLEnabled() && fileExists(other.crlFile())) {
+      setContext("open", other.crlFile());
+      from.enableCRL();
+      if (!from.isCRLEnabled()) throw ZEFDBException(kSource, __LINE__, zef_err::kCRLTableDisabled);
+    }
     auto reencrypt = [&](const ZEFASNEncryptedPrivateKeyInfo& key, const std::string& label) {
       setContext("decrypt the key of " + quoted(label) + " in", other.keyFile());
       ZEFASNEncryptedPrivateKeyInfo result = encryptKey(decryptKey(key, fromPassword).get(), db->password());
