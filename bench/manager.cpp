@@ -513,6 +513,20 @@ BENCHMARK(BM_Delete)->Apply([](auto* b) { formats(b, kSizes); })->Iterations(20)
 BENCHMARK(BM_DeleteCompact)->Apply([](auto* b) { formats(b, kSizes); })->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PasswordChange)->Apply([](auto* b) { formats(b, kSizes); })->Unit(benchmark::kMillisecond);
 
+// "BM_Lookup<LookupBy::Label>/format:3/records:1000/iterations:20" ->
+// "Lookup Label/format:3/records:1000".
+std::string shortName(std::string name) {
+  if (name.rfind("BM_", 0) == 0) name.erase(0, 3);
+  const size_t open = name.find("<LookupBy::");
+  if (open != std::string::npos) {
+    const size_t close = name.find('>', open);
+    name = name.substr(0, open) + " " + name.substr(open + 11, close - open - 11) + name.substr(close + 1);
+  }
+  const size_t it = name.find("/iterations:");
+  if (it != std::string::npos) name.erase(it);
+  return name;
+}
+
 // Adds the ratios to each run's counters and prints, at the end, one table
 // of every figure against its limit.
 class LimitReporter : public benchmark::ConsoleReporter {
@@ -524,7 +538,7 @@ class LimitReporter : public benchmark::ConsoleReporter {
       const auto limit = r.counters.find("limit_s");
       if (limit == r.counters.end() || limit->second.value <= 0) continue;
       Row row;
-      row.name = r.benchmark_name();
+      row.name = shortName(r.benchmark_name());
       row.seconds = r.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(r.time_unit);
       row.limit = limit->second.value;
       const auto sync = r.counters.find("sync_s");
