@@ -167,7 +167,7 @@ int runCount() {
   return text != nullptr && std::atoi(text) > 0 ? std::atoi(text) : 1000;
 }
 
-TEST(CrashTest, KilledManagerWorkloadsLoseNothingCommitted) {
+TEST(ManagerCrashTest, KilledWorkloadsOverThreeTablesLoseNothingCommitted) {
   const Pool pool;  // every record made before any fork
   zeftest::TempDir dir;
   const std::string base = dir.file("db");
