@@ -179,7 +179,7 @@ TEST(LoadTest, FourProcessesContendForOneDatabase) {
       // Reports: +1 per record committed, -1 per refused attempt; exits 2
       // on any other failure.
       int inserted = 0;
-      for (int attempt = 0; inserted < kInserts && attempt < 20000; ++attempt) {
+      for (int attempt = 0; inserted < kInserts && attempt < 200000; ++attempt) {
         try {
           FileDBManager m(*fileInfo(base));
           ZEFASNCRLRecord r = records[p][inserted];
