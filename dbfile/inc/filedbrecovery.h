@@ -6,7 +6,9 @@
 // by a header hash:
 //   0. the journal of an interrupted update in place ("<table>.update"):
 //      the old slot and header put back when the table does not open and
-//      the table with them put back does; otherwise the journal is removed;
+//      the table with them put back does; otherwise the journal is removed
+//      (but kept, and 574016 returned, when the password is not the one
+//      the journal's header proves);
 //   1. a kept copy of an interrupted rewrite ("<table>.rewrite"): restored
 //      over the table when the table itself does not open and the copy is
 //      complete (both its hashes and its size check); otherwise removed;
@@ -58,8 +60,10 @@ class FileDBRecovery {
   bool slotsSound(FileDBBinaryFile& f, const FileDBHeader& h);
   void restoreFrom(FileDBBinaryFile& copy, FileDBBinaryFile& table);
   // Puts back the old slot and header kept by an update's journal when the
-  // table opens with them (with check-only, tells whether it would).
-  bool restoreUpdate(const ZEFString& journal, FileDBBinaryFile& table);
+  // table opens with them (with check-only, tells whether it would): Sound
+  // when put back, else what the table with them would be (WrongPassword
+  // when the password is not the table's).
+  Verdict restoreUpdate(const ZEFString& journal, FileDBBinaryFile& table);
   void say(const std::string& line) const;
 
   ZEFString tableFile_;

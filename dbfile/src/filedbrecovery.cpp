@@ -183,12 +183,12 @@ void FileDBRecovery::restoreFrom(FileDBBinaryFile& copy, FileDBBinaryFile& table
   table.sync();
 }
 
-bool FileDBRecovery::restoreUpdate(const ZEFString& journalName, FileDBBinaryFile& table) {
+FileDBRecovery::Verdict FileDBRecovery::restoreUpdate(const ZEFString& journalName, FileDBBinaryFile& table) {
   std::string journal;
   {
     FileDBBinaryFile f(journalName, ZEFDBConnectInfo::ReadOnly);
     const uint64_t size = f.getSize();
-    if (size < 16 || size > table.getSize() + 16) return false;
+    if (size < 16 || size > table.getSize() + 16) return Verdict::Unreadable;
     ZEFString bytes;
     f.read(bytes, size);
     journal = bytes.str();
@@ -200,7 +200,7 @@ bool FileDBRecovery::restoreUpdate(const ZEFString& journalName, FileDBBinaryFil
   for (int i = 8; i < 12; ++i) H = H << 8 | p[i];
   for (int i = 12; i < 16; ++i) L = L << 8 | p[i];
   const uint64_t tableSize = table.getSize();
-  if (journal.size() != 16 + uint64_t(H) + L || position < H || position + L > tableSize) return false;
+  if (journal.size() != 16 + uint64_t(H) + L || position < H || position + L > tableSize) return Verdict::Unreadable;
 
   // The table with the old header and slot put back, in memory: restored
   // only when that image opens (so a stale journal never undoes later
@@ -213,9 +213,10 @@ bool FileDBRecovery::restoreUpdate(const ZEFString& journalName, FileDBBinaryFil
   {
     StringDBBinaryFile candidate(&image, ZEFDBConnectInfo::ReadOnly);
     Examined state;
-    if (examine(candidate, state) != Verdict::Sound) return false;
+    const Verdict v = examine(candidate, state);
+    if (v != Verdict::Sound) return v;
   }
-  if (checkOnly_) return true;
+  if (checkOnly_) return Verdict::Sound;
   table.setPosition(position);
   uint64_t n = L;
   table.write(journal.data() + 16 + H, n);
@@ -223,7 +224,7 @@ bool FileDBRecovery::restoreUpdate(const ZEFString& journalName, FileDBBinaryFil
   n = H;
   table.write(journal.data() + 16, n);
   table.sync();
-  return true;
+  return Verdict::Sound;
 }
 
 long FileDBRecovery::repair() {
@@ -236,7 +237,14 @@ long FileDBRecovery::repair() {
 
   const ZEFString journal = tableFile_ + FileDBStorage::kUpdateSuffix;
   if (FileDBBinaryFile::exists(journal)) {
-    const bool restored = verdict != Verdict::Sound && restoreUpdate(journal, table);
+    const Verdict mended = verdict == Verdict::Sound ? Verdict::Unreadable : restoreUpdate(journal, table);
+    const bool restored = mended == Verdict::Sound;
+    if (mended == Verdict::WrongPassword) {
+      // Not this password's to judge: the journal stays for a repair with
+      // the right one.
+      say(name + ": wrong password; the journal of an interrupted update is kept (" + journal.str() + ")");
+      return zef_err::kWrongPassword;
+    }
     if (restored) {
       say(name + ": " + would + "put back the record of an interrupted update from its journal");
       if (checkOnly_) return zef_err::kBadContent;

@@ -105,6 +105,21 @@ TEST_F(UpdateJournalTest, JournalThatWouldNotMendIsRemovedUnused) {
   }
 }
 
+TEST_F(UpdateJournalTest, RepairWithAWrongPasswordKeepsTheJournal) {
+  const std::string j = journalOf(1);
+  std::string image = zeftest::readFile(table);
+  for (size_t i = 80 + 5000 + 200; i < 80 + 10000; ++i) image[i] = '\x5a';
+  zeftest::writeFile(table, image);
+  zeftest::writeFile(journal, j);
+  std::string report;
+  FileDBRecovery wrong(ZEFString(table), pw("not it"), false, [&](const std::string& l) { report += l + "\n"; });
+  EXPECT_EQ(wrong.run(), zef_err::kWrongPassword) << report;
+  EXPECT_TRUE(zeftest::fileExists(journal));
+  EXPECT_EQ(zeftest::readFile(table), image);
+  EXPECT_EQ(repair(report), 0) << report;
+  EXPECT_EQ(reopen<KeyTable>(base, "hard secret"), content);
+}
+
 TEST_F(UpdateJournalTest, ReadWriteOpenOfASoundTableRemovesAJournal) {
   zeftest::writeFile(journal, journalOf(0));
   { Connection<KeyTable> s(base, "hard secret"); }
