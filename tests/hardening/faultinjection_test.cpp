@@ -18,6 +18,8 @@
 #include <set>
 
 #include "faultfs.h"
+#include "filedbbinaryfile.h"
+#include "filedbheaderv3.h"
 #include "hardening.h"
 
 using namespace zefhard;
@@ -350,6 +352,90 @@ TEST(DatabasePasswordFaultTest, OnePasswordForTheWholeDatabase) {
     }
   }
   std::printf("database password change: %d faults injected, %d set back, one password each time\n", faults, setBack);
+}
+
+}  // namespace
+
+namespace {
+
+// A key table of minor version 1 (an older writer's) with a deleted slot and
+// bytes after the fields of a slot: a read-write open rewrites those bytes
+// to zero, sets minor version 2 and compacts the table at the disconnect.
+// Whatever file call fails during that open, the open fails with a file
+// code or succeeds, and the table keeps its records.
+TEST(UpgradeFaultTest, OpeningAnOldTableKeepsItsRecords) {
+  if (!zeffault::available()) GTEST_SKIP() << "built without the fault layer (ZEF_FAULT_INJECTION)";
+  zeftest::TempDir dir;
+  const std::string tmpl = dir.file("template");
+  Content expected;
+  {
+    KeyTable::Storage::newFile(*fileInfo(tmpl), ZEFString(tmpl + KeyTable::kSuffix));
+    Connection<KeyTable> s(tmpl);
+    for (int i = 0; i < 3; ++i) {
+      ZEFASNKeyRecord r = KeyTable::make(std::string(1, char('a' + i)), i);
+      s->insertRecord(r);
+      if (i != 1) addTo(expected, r);
+    }
+    EXPECT_TRUE(s->deleteRecordByIndex(UniqueIndexKind{1}, ZEFASNLabelString(ZEFString("b"))));
+    // Disconnected below through the image: read it before the compaction.
+    std::string image = zeftest::readFile(tmpl + KeyTable::kSuffix);
+    image[FileDBHeader::kMinorVersionOffset] = 1;
+    for (size_t i = 80 + 5000 - 100; i < 80 + 5000; ++i) image[i] = '\x33';  // after slot 0's fields
+    zeftest::writeFile(dir.file("old.keydb"), image);
+  }
+  {
+    const std::string old = dir.file("old.keydb");
+    FileDBBinaryFile f(ZEFString(old), ZEFDBConnectInfo::ReadWrite);
+    FileDBHeaderV3 h(ZEFAlgorithmFactory::getDefault(), f);
+    h.setPasswordHeaderHash(pw());
+    h.setPasswordDatabaseHash(f, pw());
+    h.persist(f);
+  }
+  const std::string image = zeftest::readFile(dir.file("old.keydb"));
+
+  int faults = 0, failed = 0, repaired = 0;
+  for (bool sticky : {false, true}) {
+    for (uint64_t k = 1; k < 2000; ++k) {
+      SCOPED_TRACE(testing::Message() << "call " << k << " fails" << (sticky ? " and every call after it" : ""));
+      zeftest::TempDir run;
+      const std::string base = run.file("db");
+      zeftest::writeFile(base + KeyTable::kSuffix, image);
+      long code = 0;
+      bool hit = false;
+      {
+        zeffault::Armed armed(k, zeffault::Fault::IOError, sticky);
+        code = codeOf([&] { Connection<KeyTable> s(base); });
+        hit = zeffault::fired();
+      }
+      EXPECT_TRUE(FileDBStorage::fileMap.empty());
+      bool fixed = false;
+      Content c;
+      try {
+        c = reopen<KeyTable>(base, "hard secret", &fixed);
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << e.what();
+        return;
+      }
+      EXPECT_EQ(c, expected);
+      if (!hit) {
+        EXPECT_EQ(code, 0);
+        const std::string upgraded = zeftest::readFile(base + KeyTable::kSuffix);
+        EXPECT_EQ(upgraded[FileDBHeader::kMinorVersionOffset], 2);
+        EXPECT_EQ(upgraded.size(), 80u + 2 * 5000) << "compacted at the disconnect";
+        break;
+      }
+      ++faults;
+      failed += code != 0;
+      repaired += fixed;
+      if (code != 0) {
+        // 574006 when the open of the file itself fails.
+        EXPECT_TRUE(kFileErrors.count(code) != 0 || code == zef_err::kFileOpen) << code;
+      }
+      if (testing::Test::HasFailure()) return;
+    }
+  }
+  std::printf("opening an old table: %d faults injected, %d opens failed, %d tables repaired, records kept\n", faults,
+              failed, repaired);
 }
 
 }  // namespace
