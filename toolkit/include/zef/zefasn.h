@@ -108,6 +108,10 @@ class ZEFASNRawObject : public ZEFASNObject {
   bool isEmpty() const { return der_.isEmpty(); }
 
  protected:
+  // Gives target the bytes of an element that its container's decoding has
+  // already checked, without parsing them again.
+  static void adopt(ZEFASNRawObject& target, const uint8_t* der, size_t length) { target.der_.set(der, length); }
+
   ZEFBuffer der_;
 };
 
@@ -168,6 +172,17 @@ class ZEFASNCertificate : public ZEFASNRawObject {
   // Validity as seconds since 1970 (UTCTime / GeneralizedTime).
   int64_t getNotBefore() const;
   int64_t getNotAfter() const;
+
+ private:
+  // Where decoding found the parts, as offsets into der_, so that the
+  // getters slice them out instead of parsing the certificate again.
+  struct Span {
+    size_t offset = 0;
+    size_t length = 0;
+  };
+  Span tbs_, signature_, serialContent_, issuer_, subject_, spki_;
+  int64_t notBefore_ = 0;
+  int64_t notAfter_ = 0;
 };
 
 class ZEFASNIssuerAndSerialNumber : public ZEFASNRawObject {

@@ -125,66 +125,72 @@ bool ZEFASNCertificate::isKindOf(const ZEFString& name) const {
 }
 
 void ZEFASNCertificate::decode(const uint8_t* der, size_t length) {
-  readCertificate(der, length);
+  const CertParts p = readCertificate(der, length);
+  auto span = [der](const uint8_t* at, size_t n) { return Span{static_cast<size_t>(at - der), n}; };
+  tbs_ = span(p.tbs.data, p.tbs.size());
+  signature_ = span(p.signature.data, p.signature.size());
+  serialContent_ = span(p.t.serial.content(), p.t.serial.contentLength);
+  issuer_ = span(p.t.issuer.data, p.t.issuer.size());
+  subject_ = span(p.t.subject.data, p.t.subject.size());
+  spki_ = span(p.t.spki.data, p.t.spki.size());
+  notBefore_ = p.t.notBefore;
+  notAfter_ = p.t.notAfter;
   der_.set(der, length);
 }
 
 std::unique_ptr<ZEFASNObject> ZEFASNCertificate::clone() const { return std::make_unique<ZEFASNCertificate>(*this); }
 
+// The parts were checked when the certificate was decoded: they are handed
+// out as slices of its bytes.
+
 ZEFASNTBSCertificate ZEFASNCertificate::getTBSCertificate() const {
   requireContent(der_, "certificate");
-  const CertParts p = readCertificate(der_.getData(), der_.getLength());
-  ZEFASNTBSCertificate tbs;
-  tbs.decode(p.tbs.data, p.tbs.size());
-  return tbs;
+  ZEFASNTBSCertificate part;
+  adopt(part, der_.getData() + tbs_.offset, tbs_.length);
+  return part;
 }
 
 ZEFASNBitString ZEFASNCertificate::getSignatureValue() const {
   requireContent(der_, "certificate");
-  const CertParts p = readCertificate(der_.getData(), der_.getLength());
-  ZEFASNBitString sig;
-  sig.decode(p.signature.data, p.signature.size());
-  return sig;
+  ZEFASNBitString part;
+  adopt(part, der_.getData() + signature_.offset, signature_.length);
+  return part;
 }
 
 ZEFASNInteger ZEFASNCertificate::getSerialNumber() const {
   requireContent(der_, "certificate");
-  const CertParts p = readCertificate(der_.getData(), der_.getLength());
-  return ZEFASNInteger::fromContent(p.t.serial.content(), p.t.serial.contentLength);
+  return ZEFASNInteger::fromContent(der_.getData() + serialContent_.offset, serialContent_.length);
 }
 
 ZEFASNX500Name ZEFASNCertificate::getIssuer() const {
   requireContent(der_, "certificate");
-  const CertParts p = readCertificate(der_.getData(), der_.getLength());
-  ZEFASNX500Name name;
-  name.decode(p.t.issuer.data, p.t.issuer.size());
-  return name;
+  ZEFASNX500Name part;
+  adopt(part, der_.getData() + issuer_.offset, issuer_.length);
+  return part;
 }
 
 ZEFASNX500Name ZEFASNCertificate::getSubject() const {
   requireContent(der_, "certificate");
-  const CertParts p = readCertificate(der_.getData(), der_.getLength());
-  ZEFASNX500Name name;
-  name.decode(p.t.subject.data, p.t.subject.size());
-  return name;
+  ZEFASNX500Name part;
+  adopt(part, der_.getData() + subject_.offset, subject_.length);
+  return part;
 }
 
 ZEFASNSubjectPublicKeyInfo ZEFASNCertificate::getSubjectPublicKeyInfo() const {
   requireContent(der_, "certificate");
-  const CertParts p = readCertificate(der_.getData(), der_.getLength());
-  ZEFASNSubjectPublicKeyInfo spki;
-  spki.decode(p.t.spki.data, p.t.spki.size());
-  return spki;
+  ZEFASNSubjectPublicKeyInfo part;
+  adopt(part, der_.getData() + spki_.offset, spki_.length);
+  return part;
 }
 
 int64_t ZEFASNCertificate::getNotBefore() const {
   requireContent(der_, "certificate");
-  return readCertificate(der_.getData(), der_.getLength()).t.notBefore;
+  return notBefore_;
 }
 
 int64_t ZEFASNCertificate::getNotAfter() const {
   requireContent(der_, "certificate");
-  return readCertificate(der_.getData(), der_.getLength()).t.notAfter;
+  return notAfter_;
 }
 
 // --- ZEFASNIssuerAndSerialNumber ------------------------------------------
