@@ -176,8 +176,28 @@ std::string formatTime(int64_t seconds) {
   return buf;
 }
 
+namespace {
+
+// Longest cell of a text column; longer values (distinguished names,
+// labels) end in "..." so that rows fit a terminal. Fingerprint columns stay
+// whole. --json and show give every value in full.
+constexpr size_t kMaxCellWidth = 64;
+
+std::string fitCell(const std::string& header, const std::string& cell) {
+  if (cell.size() <= kMaxCellWidth || header.find("SHA") != std::string::npos) return cell;
+  size_t cut = kMaxCellWidth - 3;
+  while (cut > 0 && (static_cast<unsigned char>(cell[cut]) & 0xC0) == 0x80) --cut;  // not inside a UTF-8 sequence
+  return cell.substr(0, cut) + "...";
+}
+
+}  // namespace
+
 void printTable(std::ostream& out, const std::vector<std::string>& header,
-                const std::vector<std::vector<std::string>>& rows) {
+                const std::vector<std::vector<std::string>>& fullRows) {
+  std::vector<std::vector<std::string>> rows = fullRows;
+  for (auto& row : rows) {
+    for (size_t i = 0; i < row.size() && i < header.size(); ++i) row[i] = fitCell(header[i], row[i]);
+  }
   std::vector<size_t> width(header.size(), 0);
   auto measure = [&](const std::vector<std::string>& row) {
     for (size_t i = 0; i < row.size() && i < width.size(); ++i) width[i] = std::max(width[i], row[i].size());
