@@ -11,7 +11,7 @@ namespace zefkeydb {
 
 namespace {
 
-struct OptionSpec {
+struct OptionRule {
   bool takesValue;
   std::function<void(Options&, const std::string&)> apply;
 };
@@ -27,8 +27,8 @@ double parseSeconds(const std::string& text) {
   return v;
 }
 
-const std::map<std::string, OptionSpec>& optionSpecs() {
-  static const std::map<std::string, OptionSpec> specs = {
+const std::map<std::string, OptionRule>& optionRules() {
+  static const std::map<std::string, OptionRule> rules = {
       {"db", {true, [](Options& o, const std::string& v) { o.db = v; }}},
       {"password-file", {true, [](Options& o, const std::string& v) { o.passwordFile = v; }}},
       {"password-env", {true, [](Options& o, const std::string& v) { o.passwordEnv = v; }}},
@@ -76,7 +76,7 @@ const std::map<std::string, OptionSpec>& optionSpecs() {
       {"chain", {false, [](Options& o, const std::string&) { o.chain = true; }}},
       {"check", {false, [](Options& o, const std::string&) { o.check = true; }}},
   };
-  return specs;
+  return rules;
 }
 
 const std::set<std::string>& commonOptions() {
@@ -85,15 +85,15 @@ const std::set<std::string>& commonOptions() {
   return common;
 }
 
-struct CommandSpec {
+struct CommandRule {
   std::set<std::string> options;
   size_t maxPositional;
   const char* usage;
   const char* summary;
 };
 
-const std::map<std::string, CommandSpec>& commandSpecs() {
-  static const std::map<std::string, CommandSpec> specs = {
+const std::map<std::string, CommandRule>& commandRules() {
+  static const std::map<std::string, CommandRule> rules = {
       {"create",
        {{"db", "format", "expire-days"},
         0,
@@ -183,7 +183,7 @@ const std::map<std::string, CommandSpec>& commandSpecs() {
       {"demo", {{}, 1, "demo [DIR]", "a demonstration database in DIR (default ./demo), then info and list"}},
       {"help", {{}, 1, "help [COMMAND]", "this text, or the help of one command"}},
   };
-  return specs;
+  return rules;
 }
 
 const char* kCommonHelp =
@@ -307,15 +307,15 @@ const std::vector<std::string>& commandNames() {
 }
 
 std::string helpText(const std::string& command) {
-  const auto& specs = commandSpecs();
-  auto it = specs.find(command);
-  if (command.empty() || command == "help" || it == specs.end()) {
+  const auto& rules = commandRules();
+  auto it = rules.find(command);
+  if (command.empty() || command == "help" || it == rules.end()) {
     std::string text = "Usage: zefkeydb COMMAND [OPTIONS]\n\nCommands:\n";
     for (const auto& name : commandNames()) {
-      const CommandSpec& spec = specs.at(name);
+      const CommandRule& rule = rules.at(name);
       std::string line = "  " + name;
       line.resize(14, ' ');
-      text += line + spec.summary + "\n";
+      text += line + rule.summary + "\n";
     }
     text += "\n";
     text += kCommonHelp;
@@ -399,11 +399,11 @@ Options parseArguments(int argc, const char* const* argv) {
     }
     const std::string name =
         args[k].substr(2, args[k].find('=') == std::string::npos ? std::string::npos : args[k].find('=') - 2);
-    auto spec = optionSpecs().find(name);
-    if (spec != optionSpecs().end() && spec->second.takesValue && args[k].find('=') == std::string::npos) ++k;
+    auto rule = optionRules().find(name);
+    if (rule != optionRules().end() && rule->second.takesValue && args[k].find('=') == std::string::npos) ++k;
   }
   if (o.command.empty()) o.command = "help";
-  const auto& commands = commandSpecs();
+  const auto& commands = commandRules();
   auto cmd = commands.find(o.command);
   if (cmd == commands.end()) throw UsageError("unknown command '" + o.command + "'");
 
@@ -428,12 +428,12 @@ Options parseArguments(int argc, const char* const* argv) {
       throw UsageError("--" + name + ": a password is never taken as an argument; use --" + name + "-file F" +
                        (name == "new-password" ? "" : " or --" + name + "-env VAR"));
     }
-    auto spec = optionSpecs().find(name);
-    if (spec == optionSpecs().end()) throw UsageError("unknown option --" + name);
+    auto rule = optionRules().find(name);
+    if (rule == optionRules().end()) throw UsageError("unknown option --" + name);
     if (commonOptions().count(name) == 0 && cmd->second.options.count(name) == 0) {
       throw UsageError("option --" + name + " does not apply to '" + o.command + "'");
     }
-    if (spec->second.takesValue) {
+    if (rule->second.takesValue) {
       if (!value) {
         if (i >= args.size()) throw UsageError("option --" + name + " needs a value");
         value = args[i++];
@@ -441,7 +441,7 @@ Options parseArguments(int argc, const char* const* argv) {
     } else if (value) {
       throw UsageError("option --" + name + " takes no value");
     }
-    spec->second.apply(o, value.value_or(std::string()));
+    rule->second.apply(o, value.value_or(std::string()));
   }
   if (o.positional.size() > cmd->second.maxPositional) {
     throw UsageError("unexpected argument '" + o.positional[cmd->second.maxPositional] + "'");
