@@ -81,7 +81,7 @@ class Tables {
     for (char& c : slots_) c = static_cast<char>(random());
 
     for (int v : {3, 4, 6}) {
-      const std::string p = dir_ + "/table-v" + std::to_string(v) + ".kdb";
+      const std::string p = dir_ + "/table-v" + std::to_string(v) + ".keydb";
       FileDBBinaryFile file;
       file.openNew(p);
       std::unique_ptr<FileDBHeader> h = newHeader(v);

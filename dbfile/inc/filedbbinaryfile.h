@@ -28,7 +28,7 @@
 //   574010 held by another, lock failed      574011 unlock failed
 //   574030 the new file already exists
 // Messages are the failing operation and the name run together
-// ("zef_read-/data/db.kdb"); a short read or write carries the count that was
+// ("zef_read-/data/db.keydb"); a short read or write carries the count that was
 // transferred in the system-error field.
 #ifndef DBFILE_FILEDBBINARYFILE_H
 #define DBFILE_FILEDBBINARYFILE_H

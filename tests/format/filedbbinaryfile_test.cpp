@@ -67,9 +67,9 @@ class HeldByChild {
 
 class DiskFile : public ::testing::Test {
  protected:
-  ZEFString path(const std::string& name = "t.kdb") const { return dir.file(name); }
+  ZEFString path(const std::string& name = "t.keydb") const { return dir.file(name); }
   // A file of the given bytes.
-  ZEFString makeFile(const std::string& bytes, const std::string& name = "t.kdb") const {
+  ZEFString makeFile(const std::string& bytes, const std::string& name = "t.keydb") const {
     zeftest::writeFile(dir.file(name), bytes);
     return path(name);
   }
@@ -96,14 +96,14 @@ TEST_F(DiskFile, OpenNewOnAnExistingFile) {
                "exists");
   EXPECT_EQ(codeOf([&] { f.getFileName(); }), zef_err::kFileNotOpen);  // left closed
   EXPECT_EQ(zeftest::readFile(p.str()), "keep");
-  EXPECT_NO_THROW(f.openNew(path("new.kdb")));
-  EXPECT_EQ(f.getFileName(), path("new.kdb"));
+  EXPECT_NO_THROW(f.openNew(path("new.keydb")));
+  EXPECT_EQ(f.getFileName(), path("new.keydb"));
   EXPECT_EQ(f.getSize(), 0u);
 }
 
 TEST_F(DiskFile, OpenNewWhereNoFileCanBeMade) {
   FileDBBinaryFile f;
-  const ZEFString p = path("no/such/dir.kdb");
+  const ZEFString p = path("no/such/dir.keydb");
   expectThrown(thrownBy([&] { f.openNew(p); }), zef_err::kFileCreate, "zef_openExclusive-" + p.str(), true, ENOENT,
                "missing directory");
 }
@@ -360,7 +360,7 @@ TEST_F(DiskFile, PositionBeyondTheEndExtendsOnWrite) {
 
 TEST(MakeBinaryFile, ChoosesByConnectionKind) {
   zeftest::TempDir dir;
-  const ZEFString path = dir.file("t.kdb");
+  const ZEFString path = dir.file("t.keydb");
   zeftest::writeFile(path.str(), "on disk");
   ZEFString image("in memory");
   ZEFDBConnectInfo::STRING s("db", image, pw("p"), 1, 1);
@@ -370,7 +370,7 @@ TEST(MakeBinaryFile, ChoosesByConnectionKind) {
   f->write(ZEFString("IN"));
   EXPECT_EQ(image, ZEFString("IN memory"));
 
-  ZEFDBConnectInfo::FILE d(dir.file("t").c_str(), pw("p"), 1, 0, ".kdb", ".kyp", ".crl");
+  ZEFDBConnectInfo::FILE d(dir.file("t").c_str(), pw("p"), 1, 0, ".keydb", ".reqdb", ".crl");
   f.reset(FileDBBinaryFile::makeBinaryFile(d, path));
   EXPECT_EQ(dynamic_cast<StringDBBinaryFile*>(f.get()), nullptr);
   EXPECT_EQ(f->getSize(), 7u);
@@ -392,9 +392,9 @@ class Target {
 
 class DiskTarget : public Target {
  public:
-  DiskTarget() { f_.openNew(dir_.file("t.kdb")); }
+  DiskTarget() { f_.openNew(dir_.file("t.keydb")); }
   FileDBBinaryFile& file() override { return f_; }
-  std::string image() override { return zeftest::readFile(dir_.file("t.kdb")); }
+  std::string image() override { return zeftest::readFile(dir_.file("t.keydb")); }
 
  private:
   zeftest::TempDir dir_;

@@ -195,7 +195,7 @@ TEST_P(HeaderVersion, EmptyTableHashesTheHeaderAlone) {
 TEST_P(HeaderVersion, DiskTableRoundTrip) {
   const int v = GetParam();
   zeftest::TempDir dir;
-  const ZEFString path = dir.file("t.kdb");
+  const ZEFString path = dir.file("t.keydb");
   {
     FileDBBinaryFile file;
     file.openNew(path);

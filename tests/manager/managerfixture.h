@@ -38,7 +38,7 @@ inline std::string labelOf(const ZEFASNRecord& r) { return r.getLabel().getValue
 
 class ManagerTest : public ::testing::Test {
  protected:
-  static constexpr const char* kKeySuffix = ".kdb";
+  static constexpr const char* kKeySuffix = ".keydb";
   static constexpr const char* kKeyPairSuffix = ".rdb";
   static constexpr const char* kCRLSuffix = ".crl";
 

@@ -65,7 +65,7 @@ class PluginTest : public ::testing::Test {
 
   ZEFDBConnectInfo::FILE fileInfo(int connectType, int accessMode = ZEFDBConnectInfo::ReadWrite,
                                   const ZEFPasswordEncryptor& pw = password("host secret")) const {
-    return ZEFDBConnectInfo::FILE(ZEFConstString(base), pw, connectType, accessMode, ZEFConstString(".kdb"),
+    return ZEFDBConnectInfo::FILE(ZEFConstString(base), pw, connectType, accessMode, ZEFConstString(".keydb"),
                                   ZEFConstString(".rdb"), ZEFConstString(".crl"));
   }
 
@@ -240,7 +240,7 @@ TEST_F(PluginTest, HostDrivesEveryTableThroughTheLoadedPlugin) {
   EXPECT_FALSE(db->deleteKeyByIndex(ZEFDBKeyKind::RecordID, ca.getRecordID()));
 
   // Properties, and a duplicate that shares them.
-  EXPECT_EQ(db->getDBLabel(), ZEFString(base + ".kdb"));
+  EXPECT_EQ(db->getDBLabel(), ZEFString(base + ".keydb"));
   db->setDBLabel("host keys");
   std::unique_ptr<ZEFDBManager> twin(db->duplicate());
   EXPECT_EQ(twin->getDBLabel(), ZEFString("host keys"));

@@ -51,10 +51,10 @@ TEST(ConnectInfo, CopyIsIndependentAndAStringCopySharesTheImage) {
   EXPECT_TRUE(original.getPassword() == ZEFPasswordEncryptor("pw", 2));
   EXPECT_TRUE(original.getVersion6Requested());
 
-  ZEFDBConnectInfo::FILE file("base", ZEFPasswordEncryptor(), 1, 0, ".kdb", ".rdb", ".crl");
+  ZEFDBConnectInfo::FILE file("base", ZEFPasswordEncryptor(), 1, 0, ".keydb", ".rdb", ".crl");
   std::unique_ptr<ZEFDBConnectInfo> fileCopy(file.copy());
   EXPECT_TRUE(fileCopy->isKindOf(ZEFDBConnectInfo::FILE::getClassName()));
-  EXPECT_EQ(fileCopy->getKeySuffix(), ZEFString(".kdb"));
+  EXPECT_EQ(fileCopy->getKeySuffix(), ZEFString(".keydb"));
   EXPECT_EQ(fileCopy->getKeyPairSuffix(), ZEFString(".rdb"));
   EXPECT_EQ(fileCopy->getCRLSuffix(), ZEFString(".crl"));
   EXPECT_FALSE(fileCopy->getPassword().hasPassword());

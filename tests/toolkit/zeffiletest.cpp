@@ -52,7 +52,7 @@ class FileHolds : public ::testing::Test {
  protected:
   void SetUp() override { zeftest::writeFile(path_.str(), "0123456789"); }
   zeftest::TempDir dir_;
-  ZEFString path_{dir_.file("table.kdb")};
+  ZEFString path_{dir_.file("table.keydb")};
 };
 
 TEST_F(FileHolds, AHoldRefusesOrAdmitsAnotherProcessAtOnce) {
@@ -117,7 +117,7 @@ TEST_F(FileHolds, OpenFailuresReturnTheSystemError) {
       {ZEFString(dir_.file("missing")), O_RDWR, ENOENT},
       {ZEFString(dir_.path()), O_RDONLY, EISDIR},
       {ZEFString(""), O_RDWR, ENOENT},
-      {ZEFString(std::string("table.kdb\0x", 11)), O_RDWR, EINVAL},
+      {ZEFString(std::string("table.keydb\0x", 11)), O_RDWR, EINVAL},
   };
   for (const Case& c : cases) {
     int fd = 7;
@@ -130,7 +130,7 @@ TEST_F(FileHolds, OpenFailuresReturnTheSystemError) {
   EXPECT_EQ(zef_openSharedRead(fd, ZEFString(dir_.path()), O_RDONLY), EISDIR);
   EXPECT_EQ(fd, -1);
   // A new file is made with the permission asked for.
-  ASSERT_EQ(zef_openExclusive(fd, ZEFString(dir_.file("new.kdb")), O_RDWR | O_CREAT | O_EXCL, 0600), 0);
+  ASSERT_EQ(zef_openExclusive(fd, ZEFString(dir_.file("new.keydb")), O_RDWR | O_CREAT | O_EXCL, 0600), 0);
   struct stat st;
   ASSERT_EQ(::fstat(fd, &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);

@@ -151,8 +151,8 @@ TEST(ExceptionText, WhatShowsCodeInDecimalAndHexMessageAndSystemError) {
       {ZEFDBException("./p", 1, zef_err::kWrongPassword), "574016 (0x8C240)"},
       {ZEFDBException("./p", 1, zef_err::kInvalidArgument, "args cannot be NULL"),
        "571002 (0x8B67A): args cannot be NULL"},
-      {ZEFDBException("./p", 1, zef_err::kFileOpen, "zef_openExclusive(/x/k.kdb)", 2),
-       "574006 (0x8C236): zef_openExclusive(/x/k.kdb) [system error 2: No such file or directory]"},
+      {ZEFDBException("./p", 1, zef_err::kFileOpen, "zef_openExclusive(/x/k.keydb)", 2),
+       "574006 (0x8C236): zef_openExclusive(/x/k.keydb) [system error 2: No such file or directory]"},
       {ZEFDBException("./p", 1, zef_err::kFileRead, "", 0), "574008 (0x8C238) [system error 0]"},
       {ZEFException("./p", 1, zef_err::kLibraryLoad, "cannot load"), "579030 (0x8D5D6): cannot load"},
   };
