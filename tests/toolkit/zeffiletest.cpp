@@ -117,7 +117,7 @@ TEST_F(FileHolds, OpenFailuresReturnTheSystemError) {
       {ZEFString(dir_.file("missing")), O_RDWR, ENOENT},
       {ZEFString(dir_.path()), O_RDONLY, EISDIR},
       {ZEFString(""), O_RDWR, ENOENT},
-      {ZEFString(std::string("table.keydb\0x", 11)), O_RDWR, EINVAL},
+      {ZEFString(std::string("table.keydb\0x", 13)), O_RDWR, EINVAL},
   };
   for (const Case& c : cases) {
     int fd = 7;
