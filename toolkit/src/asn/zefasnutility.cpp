@@ -163,6 +163,12 @@ ZEFBuffer ZEFDBUtility::asnToLabelBuffer(const ZEFASNLabelString& label) {
 ZEFBuffer ZEFDBUtility::getSHA1Digest(const ZEFASNObject& o, const ZEFAlgorithmFactory& factory) {
   std::unique_ptr<ZEFDigest> sha1 = factory.makeSHA1();
   if (!sha1) ZEF_ASN_THROW(kSource, zef_err::kCrypto, "no SHA-1 digest from the algorithm factory");
-  sha1->update(o.getDER());
+  // Objects that are their exact DER bytes are hashed in place.
+  const auto* raw = dynamic_cast<const ZEFASNRawObject*>(&o);
+  if (raw != nullptr && !raw->isEmpty()) {
+    sha1->update(raw->getEncoded());
+  } else {
+    sha1->update(o.getDER());
+  }
   return sha1->finish();
 }
