@@ -119,15 +119,18 @@ class FileDBTableStorage : public FileDBStorage {
     ZEFTraceScope t(zef_trace::kComponentDB, Table::kSourcePath, __LINE__, "updateRecordByIndex");
     checkUsable();
     const uint32_t k = static_cast<uint32_t>(kind);
-    std::unique_ptr<Fields> keys = self().makeFields(record, 1, nullptr);
+    std::unique_ptr<Fields> fields = self().makeFields(record, 1, nullptr);
     uint32_t id = 0;
-    if (!self().findUniqueOfFields(k, *keys, id) || masterIndex.find(id) == nullptr) {
+    if (!self().findUniqueOfFields(k, *fields, id) || masterIndex.find(id) == nullptr) {
       throw ZEFDBException(Table::kSourcePath, __LINE__, zef_err::kNoMatchingRecord, "no matching record");
     }
-    self().checkUpdateConflicts(*masterIndex.find(id), *keys);
+    self().checkUpdateConflicts(*masterIndex.find(id), *fields);
 
+    // The label and digests do not depend on the identifier: only the
+    // identifier and the encoding that embeds it change.
     record.setRecordID(ZEFDBUtility::recordIDToASN(id));
-    std::unique_ptr<Fields> fields = self().makeFields(record, 1, nullptr);
+    fields->recordID = id;
+    fields->encoding = ZEFASNUtility::getDEREncoding(record);
     if (fields->getSize() > getRecordLength()) {
       resize(fields->getSize());
       if (masterIndex.find(id) == nullptr) throw ZEFDBException(Table::kSourcePath, __LINE__, zef_err::kNoMatchingRecord);
