@@ -180,6 +180,9 @@ class ZEFASNCertificate : public ZEFASNRawObject {
     size_t offset = 0;
     size_t length = 0;
   };
+  template <class Part>
+  Part slice(const Span& span) const;
+
   Span tbs_, signature_, serialContent_, issuer_, subject_, spki_;
   int64_t notBefore_ = 0;
   int64_t notAfter_ = 0;

@@ -142,45 +142,29 @@ std::unique_ptr<ZEFASNObject> ZEFASNCertificate::clone() const { return std::mak
 
 // The parts were checked when the certificate was decoded: they are handed
 // out as slices of its bytes.
-
-ZEFASNTBSCertificate ZEFASNCertificate::getTBSCertificate() const {
+template <class Part>
+Part ZEFASNCertificate::slice(const Span& span) const {
   requireContent(der_, "certificate");
-  ZEFASNTBSCertificate part;
-  adopt(part, der_.getData() + tbs_.offset, tbs_.length);
+  Part part;
+  adopt(part, der_.getData() + span.offset, span.length);
   return part;
 }
 
-ZEFASNBitString ZEFASNCertificate::getSignatureValue() const {
-  requireContent(der_, "certificate");
-  ZEFASNBitString part;
-  adopt(part, der_.getData() + signature_.offset, signature_.length);
-  return part;
-}
+ZEFASNTBSCertificate ZEFASNCertificate::getTBSCertificate() const { return slice<ZEFASNTBSCertificate>(tbs_); }
+
+ZEFASNBitString ZEFASNCertificate::getSignatureValue() const { return slice<ZEFASNBitString>(signature_); }
 
 ZEFASNInteger ZEFASNCertificate::getSerialNumber() const {
   requireContent(der_, "certificate");
   return ZEFASNInteger::fromContent(der_.getData() + serialContent_.offset, serialContent_.length);
 }
 
-ZEFASNX500Name ZEFASNCertificate::getIssuer() const {
-  requireContent(der_, "certificate");
-  ZEFASNX500Name part;
-  adopt(part, der_.getData() + issuer_.offset, issuer_.length);
-  return part;
-}
+ZEFASNX500Name ZEFASNCertificate::getIssuer() const { return slice<ZEFASNX500Name>(issuer_); }
 
-ZEFASNX500Name ZEFASNCertificate::getSubject() const {
-  requireContent(der_, "certificate");
-  ZEFASNX500Name part;
-  adopt(part, der_.getData() + subject_.offset, subject_.length);
-  return part;
-}
+ZEFASNX500Name ZEFASNCertificate::getSubject() const { return slice<ZEFASNX500Name>(subject_); }
 
 ZEFASNSubjectPublicKeyInfo ZEFASNCertificate::getSubjectPublicKeyInfo() const {
-  requireContent(der_, "certificate");
-  ZEFASNSubjectPublicKeyInfo part;
-  adopt(part, der_.getData() + spki_.offset, spki_.length);
-  return part;
+  return slice<ZEFASNSubjectPublicKeyInfo>(spki_);
 }
 
 int64_t ZEFASNCertificate::getNotBefore() const {
