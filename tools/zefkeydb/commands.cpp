@@ -6,6 +6,8 @@
 #include <iostream>
 #include <sstream>
 
+#include "changeset.h"
+#include "extensions.h"
 #include "passwordinput.h"
 #include "pki.h"
 #include "records.h"
@@ -127,6 +129,33 @@ ZEFASNKeyRecord keyRecord(const std::string& label, const ZEFASNCertificate& cer
   rec.setFlags(trusted ? static_cast<uint32_t>(ZEFASNKeyRecord::Trusted) : 0u);
   rec.setCertificate(cert);
   return rec;
+}
+
+// export --trusted: every trusted certificate of the keys table, one PEM bundle.
+int exportTrusted(const Options& o) {
+  auto db = openDatabase(o, false);
+  setContext("export the trusted certificates of", db->keyFile());
+  std::string bytes;
+  int64_t count = 0;
+  forEachKey(db->manager(), [&](ZEFASNKeyRecord& r) {
+    if ((r.getFlags() & ZEFASNKeyRecord::Trusted) == 0) return;
+    bytes += ZEFASNUtility::encodePEM(r.getCertificate().getEncoded(), "CERTIFICATE");
+    ++count;
+  });
+  if (count == 0) failNoRecord("no key record is trusted");
+  setContext("export the trusted certificates to", o.out);
+  writeOutputFile(o.out, bytes, false);
+  Json j = Json::object();
+  j.set("action", "exported");
+  j.set("table", "keys");
+  j.set("label", Json());
+  j.set("file", o.out);
+  j.set("format", "pem");
+  j.set("withKey", false);
+  j.set("chain", Json());
+  j.set("trusted", count);
+  emit(o, j, "exported " + std::to_string(count) + " trusted certificates to " + o.out + "\n");
+  return 0;
 }
 
 }  // namespace
@@ -407,7 +436,6 @@ int cmdAdd(const Options& o) {
 }
 
 int cmdImport(const Options& o) {
-  require(o.label, "--label L", o);
   if (o.pkcs12.empty() == (o.cert.empty() && o.key.empty())) {
     throw UsageError("'import' needs either --pkcs12 FILE or --cert FILE --key FILE");
   }
@@ -415,6 +443,8 @@ int cmdImport(const Options& o) {
   auto db = openDatabase(o, true);
   ZEFASNCertificate cert;
   KeyPtr key;
+  std::string friendlyName;
+  std::vector<CertPtr> caCertificates;
   if (!o.pkcs12.empty()) {
     setContext("read PKCS #12 file", o.pkcs12);
     const std::string bytes = readInputFile(o.pkcs12);
@@ -422,6 +452,8 @@ int cmdImport(const Options& o) {
     PKCS12Contents c = readPKCS12(bytes, pw);
     cert = certificateFromDER(derOf(c.cert.get()));
     key = std::move(c.key);
+    friendlyName = c.friendlyName;
+    caCertificates = std::move(c.others);
   } else {
     setContext("read certificate", o.cert);
     cert = certificateFromFile(o.cert);
@@ -435,28 +467,86 @@ int cmdImport(const Options& o) {
     }
     wipe(text);
   }
-  if (!keyMatchesCertificate(key.get(), toX509(cert.getEncoded()).get())) {
+  CertPtr x509 = toX509(cert.getEncoded());
+  if (!keyMatchesCertificate(key.get(), x509.get())) {
     throw ToolException(kSource, __LINE__, zef_err::kToolkitArgument,
                         "the private key does not belong to the certificate");
   }
-  setContext("import " + quoted(o.label) + " to", db->keyFile());
-  ZEFASNKeyRecord rec = keyRecord(o.label, cert, o.trusted);
+  // The label: as given, else the file's friendly name, else the subject's common name.
+  const std::string label =
+      !o.label.empty() ? o.label : !friendlyName.empty() ? friendlyName : displayName(X509_get_subject_name(x509.get()));
+  ZEFDBManager& m = db->manager();
+  setContext("import " + quoted(label) + " to", db->keyFile());
+  if (m.getKeyCountByIndex(ZEFDBKeyKind::Label, labelObject(label)) != 0) {
+    throw ToolException(kSource, __LINE__, zef_err::kDuplicateLabel,
+                        "the label " + quoted(label) + " is in use; choose another with --label");
+  }
+  ChangeSet changes(*db);
+  ZEFASNKeyRecord rec = keyRecord(label, cert, o.trusted);
   rec.setPrivateKey(encryptKey(key.get(), db->password()));
-  db->manager().insertKey(rec);
-  emit(o, recordResult("imported", Table::Keys, o.label, recordIdOf(rec)),
-       recordText("imported", Table::Keys, o.label, recordIdOf(rec)));
+  m.insertKey(rec);
+  const ZEFASNInteger recordId = rec.getRecordID();
+  changes.onUndo([&m, recordId] { m.deleteKeyByIndex(ZEFDBKeyKind::RecordID, recordId); });
+  // The file's CA certificates become records without keys; one that is
+  // here already is passed over.
+  Json added = Json::array();
+  int64_t present = 0;
+  for (const CertPtr& ca : caCertificates) {
+    const ZEFASNCertificate caCert = certificateFromDER(derOf(ca.get()));
+    std::string name = friendlyNameOf(ca.get());
+    if (name.empty()) name = displayName(X509_get_subject_name(ca.get()));
+    setContext("import the CA certificate " + quoted(name) + " to", db->keyFile());
+    int suffix = 1;
+    for (;;) {
+      ZEFASNKeyRecord caRec = keyRecord(uniqueLabel(m, name, suffix), caCert, o.trusted);
+      try {
+        m.insertKey(caRec);
+      } catch (const ZEFException& e) {
+        if (e.getError() == zef_err::kDuplicateLabel) {
+          ++suffix;
+          continue;
+        }
+        std::unique_ptr<ZEFASNKeyRecord> other =
+            isUniqueKeyCollision(e.getError()) ? collidingRecord(m, caCert, e.getError()) : nullptr;
+        if (!other || other->getCertificate().getEncoded() != caCert.getEncoded()) throw;
+        ++present;
+        break;
+      }
+      const ZEFASNInteger caId = caRec.getRecordID();
+      changes.onUndo([&m, caId] { m.deleteKeyByIndex(ZEFDBKeyKind::RecordID, caId); });
+      added.push(Json::object().set("label", caRec.getLabel().getValue().str()).set("recordId", recordIdOf(caRec)));
+      break;
+    }
+  }
+  changes.commit();
+  Json j = recordResult("imported", Table::Keys, label, recordIdOf(rec));
+  std::string text = recordText("imported", Table::Keys, label, recordIdOf(rec));
+  if (!caCertificates.empty()) {
+    text += "with " + std::to_string(added.size()) + " CA certificate(s) as records without keys" +
+            (present != 0 ? ", " + std::to_string(present) + " present already" : "") + "\n";
+  }
+  j.set("caCertificates", std::move(added));
+  j.set("caCertificatesPresent", present);
+  emit(o, j, text);
   return 0;
 }
 
 int cmdExport(const Options& o) {
-  require(o.label, "--label L", o);
   require(o.out, "--out FILE", o);
   const std::string format = o.format.value_or("pem");
   if (format != "pem" && format != "der" && format != "pkcs12") {
     throw UsageError("--format: '" + format + "' is not one of pem, der, pkcs12");
   }
+  if (o.trusted) {
+    if (!o.label.empty() || o.withKey || o.chain || format != "pem" || o.table) {
+      throw UsageError("--trusted writes a PEM bundle of certificates; it takes no --label, --with-key, --chain, "
+                       "--table or other --format");
+    }
+    return exportTrusted(o);
+  }
+  require(o.label, "--label L", o);
   if (format == "der" && o.withKey) throw UsageError("--with-key needs --format pem or pkcs12");
-  if (o.chain && format != "pem") throw UsageError("--chain needs --format pem");
+  if (o.chain && format == "der") throw UsageError("--chain needs --format pem or pkcs12");
   auto db = openDatabase(o, false);
   ZEFDBManager& m = db->manager();
   const Table t = tableOfLabel(m, o);
@@ -511,9 +601,21 @@ int cmdExport(const Options& o) {
       bytes += ZEFASNUtility::encodePEM(encryptKey(key.get(), pw).getEncoded(), "ENCRYPTED PRIVATE KEY");
     }
   } else {
+    std::vector<CertPtr> chain;
+    if (o.chain) {
+      const Validation v = validateCertificate(m, keyRec->getCertificate(), now());
+      for (size_t i = 1; i < v.chain.size(); ++i) chain.push_back(toX509(v.chain[i].der));
+      chainLength = v.chain.empty() ? 1 : v.chain.size();
+      if (!v.valid()) {
+        std::cerr << "zefkeydb: warning: the chain of " << quoted(o.label) << " does not validate: " << v.verdict
+                  << " (" << v.reason << ")\n";
+      }
+    }
+    std::vector<X509*> chainPointers;
+    for (const CertPtr& c : chain) chainPointers.push_back(c.get());
     KeyPtr key = decryptKey(*storedKey, db->password());
     ZEFPasswordEncryptor pw = transferPassword(o, db->password(), true);
-    bytes = writePKCS12(key.get(), toX509(der).get(), o.label, pw);
+    bytes = writePKCS12(key.get(), toX509(der).get(), o.label, pw, chainPointers);
   }
   writeOutputFile(o.out, bytes, withKey);
   Json j = Json::object();
@@ -593,31 +695,65 @@ int cmdRename(const Options& o) {
 }
 
 int cmdRequest(const Options& o) {
-  require(o.label, "--label L", o);
-  require(o.subject, "--subject DN", o);
+  const bool renew = !o.renew.empty();
+  if (!renew) {
+    require(o.label, "--label L", o);
+    require(o.subject, "--subject DN", o);
+  } else if (!o.subject.empty()) {
+    throw UsageError("--renew takes the subject of the record renewed; leave out --subject");
+  }
+  if (o.reuseKey && !renew) throw UsageError("--reuse-key needs --renew LABEL");
+  if (o.reuseKey && !o.keyType.empty()) throw UsageError("--reuse-key keeps the key; leave out --key-type");
   require(o.out, "--out REQ.pem", o);
-  const std::string keyType = o.keyType.empty() ? kDefaultKeyType : o.keyType;
-  checkKeyType(keyType);
-  NamePtr subject = parseSubject(o.subject);
+  if (!o.keyType.empty()) checkKeyType(o.keyType);
+  const ExtensionSet asked = extensionsFromOptions(o);
+  NamePtr subject = renew ? nullptr : parseSubject(o.subject);
+  const std::string label = o.label.empty() ? o.renew : o.label;
   auto db = openDatabase(o, true);
   db->ensureKeyPairTable();
   ZEFDBManager& m = db->manager();
-  setContext("request " + quoted(o.label) + " in", db->keyPairFile());
-  KeyPtr key = generateKey(keyType);
-  ReqPtr req = makeRequest(key.get(), subject.get());
+  setContext("request " + quoted(label) + " in", db->keyPairFile());
+  ExtensionSet extensions;
+  KeyPtr key;
+  std::string keyType = o.keyType.empty() ? kDefaultKeyType : o.keyType;
+  if (renew) {
+    setContext("renew " + quoted(o.renew) + " in", db->keyFile());
+    std::unique_ptr<ZEFASNKeyRecord> old = keyByLabel(m, o.renew);
+    if (!old) failNoRecord("no key record labelled " + quoted(o.renew));
+    CertPtr oldCert = toX509(old->getCertificate().getEncoded());
+    subject.reset(X509_NAME_dup(X509_get_subject_name(oldCert.get())));
+    extensions.copyFrom(X509_get0_extensions(oldCert.get()), carriedExtensionTypes());
+    if (o.reuseKey) {
+      if (!old->hasPrivateKey()) {
+        throw ToolException(kSource, __LINE__, zef_err::kASNMissing,
+                            "the record " + quoted(o.renew) + " has no private key to reuse");
+      }
+      key = decryptKey(old->getPrivateKey(), db->password());
+      keyType = keyTypeOf(key.get());
+    } else if (o.keyType.empty()) {
+      const std::string same = keyTypeOf(X509_get0_pubkey(oldCert.get()));
+      if (!same.empty()) keyType = same;
+    }
+    setContext("request " + quoted(label) + " in", db->keyPairFile());
+  }
+  extensions.overlay(asked);
+  if (!key) key = generateKey(keyType);
+  ReqPtr req = makeRequest(key.get(), subject.get(), extensions.empty() ? nullptr : &extensions);
   const ZEFBuffer der = derOf(req.get());
   ZEFASNKeyPairRecord rec;
-  rec.setLabel(labelObject(o.label));
+  rec.setLabel(labelObject(label));
   ZEFASNUtility::setDEREncoding(rec.getKeyPair().getRequest(), der);
   rec.getKeyPair().getPrivateKey() = encryptKey(key.get(), db->password());
   m.insertKeyPair(rec);
   setContext("write request", o.out);
   writeOutputFile(o.out, ZEFASNUtility::encodePEM(der, "CERTIFICATE REQUEST"), false);
-  Json j = recordResult("requested", Table::Requests, o.label, recordIdOf(rec));
+  Json j = recordResult("requested", Table::Requests, label, recordIdOf(rec));
   j.set("file", o.out);
   j.set("subject", nameText(subject.get()));
   j.set("keyType", keyType);
-  emit(o, j, recordText("requested", Table::Requests, o.label, recordIdOf(rec)) + "request written to " + o.out + "\n");
+  j.set("renews", renew ? Json(o.renew) : Json());
+  j.set("reusedKey", o.reuseKey);
+  emit(o, j, recordText("requested", Table::Requests, label, recordIdOf(rec)) + "request written to " + o.out + "\n");
   return 0;
 }
 
@@ -633,45 +769,123 @@ int cmdReceive(const Options& o) {
       m.getKeyPairByIndex(ZEFDBKeyPairKind::SubjectPublicKeyInfo, cert.getSubjectPublicKeyInfo()));
   if (!pending) failNoRecord("no pending request has the public key of " + o.cert);
   const std::string label = o.label.empty() ? pending->getLabel().getValue().str() : o.label;
-  ZEFASNKeyRecord rec = keyRecord(label, cert, o.trusted);
-  rec.setPrivateKey(pending->getKeyPair().getPrivateKey());
-  m.insertKey(rec);
-  try {
-    if (!m.deleteKeyPairByIndex(ZEFDBKeyPairKind::RecordID, pending->getRecordID())) {
-      failNoRecord("the pending request vanished");
-    }
-  } catch (...) {
-    // Leave the database as it was: the request stays, the key goes again.
-    try {
-      m.deleteKeyByIndex(ZEFDBKeyKind::RecordID, rec.getRecordID());
-    } catch (const ZEFException& undo) {
-      undo.trace();
-    }
-    throw;
+  // A key record with the label and the certificate's subject is renewed:
+  // its certificate and key are replaced, its flags stay.
+  std::unique_ptr<ZEFASNKeyRecord> renewed = keyByLabel(m, label);
+  if (renewed) {
+    CertPtr before = toX509(renewed->getCertificate().getEncoded());
+    CertPtr after = toX509(cert.getEncoded());
+    if (X509_NAME_cmp(X509_get_subject_name(before.get()), X509_get_subject_name(after.get())) != 0) renewed.reset();
   }
-  Json j = recordResult("received", Table::Keys, label, recordIdOf(rec));
+  ChangeSet changes(*db);
+  uint32_t id = 0;
+  if (renewed) {
+    const ZEFASNKeyRecord before = *renewed;
+    renewed->setCertificate(cert);
+    renewed->setPrivateKey(pending->getKeyPair().getPrivateKey());
+    if (o.trusted) renewed->setFlags(renewed->getFlags() | ZEFASNKeyRecord::Trusted);
+    m.updateKeyByIndex(ZEFDBKeyKind::RecordID, *renewed);
+    changes.onUndo([&m, before] {
+      ZEFASNKeyRecord r = before;
+      m.updateKeyByIndex(ZEFDBKeyKind::RecordID, r);
+    });
+    id = recordIdOf(*renewed);
+  } else {
+    ZEFASNKeyRecord rec = keyRecord(label, cert, o.trusted);
+    rec.setPrivateKey(pending->getKeyPair().getPrivateKey());
+    m.insertKey(rec);
+    const ZEFASNInteger recordId = rec.getRecordID();
+    changes.onUndo([&m, recordId] { m.deleteKeyByIndex(ZEFDBKeyKind::RecordID, recordId); });
+    id = recordIdOf(rec);
+  }
+  if (!m.deleteKeyPairByIndex(ZEFDBKeyPairKind::RecordID, pending->getRecordID())) {
+    failNoRecord("the pending request vanished");
+  }
+  changes.commit();
+  Json j = recordResult(renewed ? "renewed" : "received", Table::Keys, label, id);
   j.set("request", pending->getLabel().getValue().str());
-  emit(o, j, recordText("received", Table::Keys, label, recordIdOf(rec)));
+  j.set("renewed", static_cast<bool>(renewed));
+  emit(o, j, recordText(renewed ? "renewed" : "received", Table::Keys, label, id));
   return 0;
 }
 
 int cmdSelfSign(const Options& o) {
-  require(o.label, "--label L", o);
-  require(o.subject, "--subject DN", o);
-  const std::string keyType = o.keyType.empty() ? kDefaultKeyType : o.keyType;
-  checkKeyType(keyType);
-  NamePtr subject = parseSubject(o.subject);
+  const bool renew = !o.renew.empty();
+  if (!renew) {
+    require(o.label, "--label L", o);
+    require(o.subject, "--subject DN", o);
+  } else if (!o.subject.empty() || !o.label.empty()) {
+    throw UsageError("--renew keeps the record's label and subject; leave out --label and --subject");
+  }
+  if (o.reuseKey && !renew) throw UsageError("--reuse-key needs --renew LABEL");
+  if (o.reuseKey && !o.keyType.empty()) throw UsageError("--reuse-key keeps the key; leave out --key-type");
+  if (!o.keyType.empty()) checkKeyType(o.keyType);
+  const ExtensionSet asked = extensionsFromOptions(o);
+  NamePtr subject = renew ? nullptr : parseSubject(o.subject);
+  const std::string label = renew ? o.renew : o.label;
   auto db = openDatabase(o, true);
-  setContext("self-sign " + quoted(o.label) + " in", db->keyFile());
-  KeyPtr key = generateKey(keyType);
-  CertPtr x509 = makeSelfSigned(key.get(), subject.get(), o.days.value_or(365));
-  ZEFASNKeyRecord rec = keyRecord(o.label, certificateFromDER(derOf(x509.get())), o.trusted);
-  rec.setPrivateKey(encryptKey(key.get(), db->password()));
-  db->manager().insertKey(rec);
-  Json j = recordResult("self-signed", Table::Keys, o.label, recordIdOf(rec));
+  ZEFDBManager& m = db->manager();
+  setContext("self-sign " + quoted(label) + " in", db->keyFile());
+  std::string keyType = o.keyType.empty() ? kDefaultKeyType : o.keyType;
+  std::unique_ptr<ZEFASNKeyRecord> old;
+  CertPtr oldCert;
+  KeyPtr key;
+  int64_t days = o.days.value_or(365);
+  if (renew) {
+    old = keyByLabel(m, o.renew);
+    if (!old) failNoRecord("no key record labelled " + quoted(o.renew));
+    oldCert = toX509(old->getCertificate().getEncoded());
+    if (X509_self_signed(oldCert.get(), 0) != 1) {
+      throw ToolException(kSource, __LINE__, zef_err::kToolkitArgument,
+                          "the certificate of " + quoted(o.renew) +
+                              " is not self-signed; renew it with 'request --renew' and its CA");
+    }
+    subject.reset(X509_NAME_dup(X509_get_subject_name(oldCert.get())));
+    if (o.reuseKey) {
+      if (!old->hasPrivateKey()) {
+        throw ToolException(kSource, __LINE__, zef_err::kASNMissing,
+                            "the record " + quoted(o.renew) + " has no private key to reuse");
+      }
+      key = decryptKey(old->getPrivateKey(), db->password());
+      keyType = keyTypeOf(key.get());
+    } else if (o.keyType.empty()) {
+      const std::string same = keyTypeOf(X509_get0_pubkey(oldCert.get()));
+      if (!same.empty()) keyType = same;
+    }
+    if (!o.days) {  // as long as the certificate renewed
+      const int64_t span = timeOf(X509_get0_notAfter(oldCert.get())) - timeOf(X509_get0_notBefore(oldCert.get()));
+      days = std::max<int64_t>(1, (span + 43200) / 86400);
+    }
+  }
+  if (!key) key = generateKey(keyType);
+  // A CA unless an end-entity certificate is asked for (names or purposes
+  // without --ca-constraint); a renewal keeps what the old one had.
+  const bool endEntity = (!o.san.empty() || !o.extKeyUsage.empty()) && !o.caConstraint;
+  ExtensionSet extensions = defaultExtensions(!endEntity, o.pathLen, key.get());
+  if (renew) extensions.copyFrom(X509_get0_extensions(oldCert.get()), carriedExtensionTypes());
+  extensions.overlay(asked);
+  CertPtr x509 = makeSelfSigned(key.get(), subject.get(), days, &extensions);
+  const ZEFASNCertificate cert = certificateFromDER(derOf(x509.get()));
+  uint32_t id = 0;
+  if (renew) {
+    old->setCertificate(cert);
+    old->setPrivateKey(encryptKey(key.get(), db->password()));
+    if (o.trusted) old->setFlags(old->getFlags() | ZEFASNKeyRecord::Trusted);
+    m.updateKeyByIndex(ZEFDBKeyKind::RecordID, *old);
+    id = recordIdOf(*old);
+  } else {
+    ZEFASNKeyRecord rec = keyRecord(label, cert, o.trusted);
+    rec.setPrivateKey(encryptKey(key.get(), db->password()));
+    m.insertKey(rec);
+    id = recordIdOf(rec);
+  }
+  Json j = recordResult(renew ? "renewed" : "self-signed", Table::Keys, label, id);
   j.set("subject", nameText(subject.get()));
   j.set("keyType", keyType);
-  emit(o, j, recordText("self-signed", Table::Keys, o.label, recordIdOf(rec)));
+  j.set("ca", isCA(extensions));
+  j.set("notAfter", formatTime(timeOf(X509_get0_notAfter(x509.get()))));
+  j.set("reusedKey", o.reuseKey);
+  emit(o, j, recordText(renew ? "renewed" : "self-signed", Table::Keys, label, id));
   return 0;
 }
 
@@ -698,7 +912,7 @@ int runCommand(const Options& o) {
     return 0;
   }
   // Fail before anything is done when no password can come.
-  if (o.command != "demo") requireDatabasePasswordSource(o);
+  if (o.command != "demo" && o.command != "print") requireDatabasePasswordSource(o);
   Plugin::load(o.traceFile);
   static const std::vector<std::pair<std::string, int (*)(const Options&)>> kCommands = {
       {"create", cmdCreate},      {"info", cmdInfo},      {"list", cmdList},         {"show", cmdShow},
@@ -706,7 +920,8 @@ int runCommand(const Options& o) {
       {"delete", cmdDelete},      {"rename", cmdRename},  {"request", cmdRequest},   {"receive", cmdReceive},
       {"self-sign", cmdSelfSign}, {"add-crl", cmdAddCRL}, {"validate", cmdValidate}, {"sign", cmdSign},
       {"default", cmdDefault},    {"trust", cmdTrust},    {"merge", cmdMerge},       {"password", cmdPassword},
-      {"label", cmdLabel},        {"verify", cmdVerify},  {"repair", cmdRepair},     {"demo", cmdDemo}};
+      {"label", cmdLabel},        {"verify", cmdVerify},  {"repair", cmdRepair},     {"demo", cmdDemo},
+      {"revoke", cmdRevoke},      {"gen-crl", cmdGenCRL}, {"print", cmdPrint}};
   for (const auto& c : kCommands) {
     if (c.first == o.command) {
       int status = c.second(o);

@@ -43,6 +43,11 @@ int cmdDefault(const Options& o);
 int cmdTrust(const Options& o);
 int cmdMerge(const Options& o);
 
+// Revocation (revocation.cpp) and files without a database (printfile.cpp).
+int cmdRevoke(const Options& o);
+int cmdGenCRL(const Options& o);
+int cmdPrint(const Options& o);
+
 // Database commands (maintenance.cpp).
 int cmdCreate(const Options& o);
 int cmdInfo(const Options& o);

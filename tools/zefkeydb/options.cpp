@@ -75,6 +75,19 @@ const std::map<std::string, OptionRule>& optionRules() {
       {"from-password-file", {true, [](Options& o, const std::string& v) { o.fromPasswordFile = v; }}},
       {"chain", {false, [](Options& o, const std::string&) { o.chain = true; }}},
       {"check", {false, [](Options& o, const std::string&) { o.check = true; }}},
+      {"san", {true, [](Options& o, const std::string& v) { o.san = v; }}},
+      {"key-usage", {true, [](Options& o, const std::string& v) { o.keyUsage = v; }}},
+      {"ext-key-usage", {true, [](Options& o, const std::string& v) { o.extKeyUsage = v; }}},
+      {"ca-constraint", {false, [](Options& o, const std::string&) { o.caConstraint = true; }}},
+      {"path-len", {true, [](Options& o, const std::string& v) { o.pathLen = parseInteger("--path-len", v, 0, 64); }}},
+      {"no-copy-extensions", {false, [](Options& o, const std::string&) { o.noCopyExtensions = true; }}},
+      {"serial", {true, [](Options& o, const std::string& v) { o.serial = v; }}},
+      {"reason", {true, [](Options& o, const std::string& v) { o.reason = v; }}},
+      {"renew", {true, [](Options& o, const std::string& v) { o.renew = v; }}},
+      {"reuse-key", {false, [](Options& o, const std::string&) { o.reuseKey = true; }}},
+      {"purpose", {true, [](Options& o, const std::string& v) { o.purpose = v; }}},
+      {"hostname", {true, [](Options& o, const std::string& v) { o.hostname = v; }}},
+      {"ip", {true, [](Options& o, const std::string& v) { o.ip = v; }}},
   };
   return rules;
 }
@@ -120,20 +133,24 @@ const std::map<std::string, CommandRule>& commandRules() {
       {"import",
        {{"db", "label", "pkcs12", "cert", "key", "trusted", "pkcs12-password-file", "pkcs12-password-env"},
         0,
-        "import --db BASE --label L (--pkcs12 FILE | --cert FILE --key FILE) [--trusted]",
+        "import --db BASE [--label L] (--pkcs12 FILE | --cert FILE --key FILE) [--trusted]",
         "a certificate with its private key"}},
       {"export",
-       {{"db", "label", "out", "format", "with-key", "table", "chain", "pkcs12-password-file", "pkcs12-password-env"},
+       {{"db", "label", "out", "format", "with-key", "table", "chain", "pkcs12-password-file", "pkcs12-password-env",
+         "trusted"},
         0,
-        "export --db BASE --label L --out FILE [--format pem|der|pkcs12] [--with-key] [--chain] [--table T]",
+        "export --db BASE (--label L | --trusted) --out FILE [--format pem|der|pkcs12] [--with-key] [--chain] "
+        "[--table T]",
         "write a certificate, request or CRL (and a key, encrypted) to a file"}},
       {"delete", {{"db", "label", "table"}, 0, "delete --db BASE --label L [--table T]", "remove a record"}},
       {"rename",
        {{"db", "label", "to", "table"}, 0, "rename --db BASE --label L --to NEW [--table T]", "relabel a record"}},
       {"request",
-       {{"db", "label", "subject", "key-type", "out"},
+       {{"db", "label", "subject", "key-type", "out", "san", "key-usage", "ext-key-usage", "ca-constraint", "path-len",
+         "renew", "reuse-key"},
         0,
-        "request --db BASE --label L --subject DN [--key-type TYPE] --out REQ.pem",
+        "request --db BASE (--label L --subject DN | --renew LABEL [--reuse-key]) [--key-type TYPE] [EXTENSIONS] "
+        "--out REQ.pem",
         "a new key pair and its certificate request"}},
       {"receive",
        {{"db", "cert", "label", "trusted"},
@@ -141,21 +158,39 @@ const std::map<std::string, CommandRule>& commandRules() {
         "receive --db BASE --cert FILE [--label L] [--trusted]",
         "the signed certificate of a pending request"}},
       {"self-sign",
-       {{"db", "label", "subject", "days", "key-type", "trusted"},
+       {{"db", "label", "subject", "days", "key-type", "trusted", "san", "key-usage", "ext-key-usage", "ca-constraint",
+         "path-len", "renew", "reuse-key"},
         0,
-        "self-sign --db BASE --label L --subject DN [--days N] [--key-type TYPE] [--trusted]",
+        "self-sign --db BASE (--label L --subject DN | --renew LABEL [--reuse-key]) [--days N] [--key-type TYPE] "
+        "[EXTENSIONS] [--trusted]",
         "a new key and a self-signed certificate"}},
       {"add-crl", {{"db", "label", "crl"}, 0, "add-crl --db BASE --label L --crl FILE", "a CRL"}},
       {"validate",
-       {{"db", "label", "cert", "at"},
+       {{"db", "label", "cert", "at", "purpose", "hostname", "ip"},
         0,
-        "validate --db BASE (--label L | --cert FILE) [--at TIME]",
+        "validate --db BASE (--label L | --cert FILE) [--at TIME] [--purpose P] [--hostname NAME | --ip ADDR]",
         "the chain of a certificate from the database's trusted CAs and CRLs, and a verdict"}},
       {"sign",
-       {{"db", "ca", "request", "out", "days", "ca-extension"},
+       {{"db", "ca", "request", "out", "days", "ca-extension", "san", "key-usage", "ext-key-usage", "ca-constraint",
+         "path-len", "no-copy-extensions"},
         0,
-        "sign --db BASE --ca LABEL --request REQ.pem --out CERT.pem [--days N] [--ca-extension]",
+        "sign --db BASE --ca LABEL --request REQ.pem --out CERT.pem [--days N] [EXTENSIONS] [--no-copy-extensions]",
         "the key of a CA record signs a certificate request"}},
+      {"revoke",
+       {{"db", "ca", "cert", "label", "serial", "reason"},
+        0,
+        "revoke --db BASE --ca LABEL (--cert FILE | --label L | --serial HEX) [--reason R]",
+        "add a certificate to the CRL of a CA record, re-signed with the next CRL number"}},
+      {"gen-crl",
+       {{"db", "ca", "days", "out"},
+        0,
+        "gen-crl --db BASE --ca LABEL [--days N] [--out FILE]",
+        "issue the CRL of a CA record again (next CRL number, new dates) and write it out"}},
+      {"print",
+       {{"pkcs12-password-file", "pkcs12-password-env"},
+        1,
+        "print FILE [--pkcs12-password-file F | --pkcs12-password-env VAR]",
+        "describe a certificate, request, CRL, bundle or PKCS #12 file, without a database"}},
       {"default",
        {{"db", "set"}, 0, "default --db BASE [--set LABEL]", "the default key record, or make one the default"}},
       {"trust",
@@ -302,6 +337,7 @@ const std::vector<std::string>& commandNames() {
   static const std::vector<std::string> names = {
       "create",  "info",    "list",      "show",    "find",     "add",   "import", "export", "delete", "rename",
       "request", "receive", "self-sign", "add-crl", "validate", "sign",  "default", "trust",  "merge",
+      "revoke",  "gen-crl", "print",
       "password", "label",  "verify",    "repair",  "demo",     "help"};
   return names;
 }
@@ -338,7 +374,12 @@ std::string helpText(const std::string& command) {
         "\n  --label L             the certificate of a key record\n"
         "  --cert FILE           a certificate file (PEM or DER)\n"
         "  --at TIME             2030-01-01T00:00:00Z (RFC 3339) or seconds since 1970; default now\n"
-        "Verdicts: valid, expired, not yet valid, revoked, untrusted, broken signature, invalid.\n"
+        "  --purpose P           serverAuth, clientAuth, emailProtection or codeSigning: the chain must\n"
+        "                        allow that use (extended key usage, key usage, CA purposes)\n"
+        "  --hostname NAME       the certificate must name the host (subjectAltName DNS, else CN)\n"
+        "  --ip ADDR             the certificate must name the IPv4 or IPv6 address (subjectAltName IP)\n"
+        "Verdicts: valid, expired, not yet valid, revoked (with the CRL's reason), untrusted, broken signature,\n"
+        "wrong-purpose, hostname-mismatch, invalid.\n"
         "Exit status 0 only when the verdict is valid.\n";
   } else if (command == "sign") {
     text +=
@@ -346,7 +387,14 @@ std::string helpText(const std::string& command) {
         "  --request REQ.pem     the PKCS #10 request (PEM or DER); its own signature must verify\n"
         "  --out CERT.pem        the new certificate\n"
         "  --days N              validity in days (default 365)\n"
-        "  --ca-extension        make a CA certificate (basicConstraints CA:TRUE, keyCertSign, cRLSign)\n";
+        "  --ca-extension        make a CA certificate (basicConstraints CA:TRUE, keyCertSign, cRLSign)\n"
+        "  --ca-constraint       the same as --ca-extension\n"
+        "  --path-len N          with --ca-constraint: at most N CAs below this one\n"
+        "  --san LIST            subjectAltName instead of the request's: DNS:a.example,IP:192.0.2.1,email:x@a.example,URI:...\n"
+        "  --key-usage LIST      keyUsage instead of the default: digitalSignature,keyEncipherment,keyAgreement,...\n"
+        "  --ext-key-usage LIST  extendedKeyUsage instead of the request's: serverAuth,clientAuth,codeSigning,\n"
+        "                        emailProtection,timeStamping,OCSPSigning or dotted OIDs\n"
+        "  --no-copy-extensions  take neither subjectAltName nor extendedKeyUsage from the request\n";
   } else if (command == "trust") {
     text += "\n  --on, --off           set or clear the trusted flag\n";
   } else if (command == "merge") {
@@ -357,20 +405,64 @@ std::string helpText(const std::string& command) {
     text +=
         "\n  --format F            pem (default), der or pkcs12\n"
         "  --with-key            also the private key (pem: encrypted PKCS #8; pkcs12)\n"
-        "  --chain               pem only: the certificate followed by its chain from the database\n"
+        "  --chain               pem: the certificate followed by its chain from the database;\n"
+        "                        pkcs12: the chain's CA certificates in the file\n"
+        "  --trusted             instead of --label: every trusted certificate as one PEM bundle\n"
         "  --pkcs12-password-file F, --pkcs12-password-env VAR\n"
         "                        password of the PKCS #12 file or of the encrypted key; else asked for\n"
         "                        on a terminal, else the database password\n";
   } else if (command == "import") {
     text +=
-        "\n  --pkcs12-password-file F, --pkcs12-password-env VAR\n"
+        "\n  --label L             default: the PKCS #12 friendly name, else the subject's common name\n"
+        "  --trusted             mark the records trusted (with --pkcs12, also its CA certificates)\n"
+        "A PKCS #12 file's CA certificates become records without keys (labels from their friendly\n"
+        "names or common names); those already present are passed over.\n"
+        "  --pkcs12-password-file F, --pkcs12-password-env VAR\n"
         "                        password of the PKCS #12 file or of an encrypted PEM key; else asked\n"
         "                        for on a terminal, else the database password\n";
   } else if (command == "request" || command == "self-sign") {
     text +=
         "\n  --subject DN          CN=host.example,O=Example or /O=Example/CN=host.example\n"
-        "  --key-type TYPE       rsa:2048, rsa:3072, ec:P-256 (default), ec:P-384 or ed25519\n";
-    if (command == "self-sign") text += "  --days N              validity in days (default 365)\n";
+        "  --key-type TYPE       rsa:2048, rsa:3072, rsa:4096, ec:P-256 (default), ec:P-384 or ed25519\n"
+        "  --san LIST            subjectAltName: DNS:a.example,IP:192.0.2.1,email:x@a.example,URI:...\n"
+        "  --key-usage LIST      keyUsage: digitalSignature,keyEncipherment,keyAgreement,keyCertSign,cRLSign,...\n"
+        "  --ext-key-usage LIST  extendedKeyUsage: serverAuth,clientAuth,codeSigning,emailProtection,\n"
+        "                        timeStamping,OCSPSigning or dotted OIDs\n"
+        "  --ca-constraint       basicConstraints CA:TRUE (a CA)\n"
+        "  --path-len N          with --ca-constraint: at most N CAs below this one\n"
+        "  --renew LABEL         the subject and extensions of the certificate of key record LABEL, a new key\n"
+        "  --reuse-key           with --renew: keep that record's key\n";
+    if (command == "self-sign") {
+      text +=
+          "  --days N              validity in days (default 365)\n"
+          "  --trusted             mark the record trusted\n"
+          "Without --san and --ext-key-usage, or with --ca-constraint, the certificate is a CA\n"
+          "(CA:TRUE, keyCertSign, cRLSign); with either of them and no --ca-constraint, an end-entity\n"
+          "certificate (CA:FALSE, digitalSignature). --renew replaces the record's certificate (and key).\n";
+    } else {
+      text += "--label defaults to LABEL with --renew; 'receive' of the answer replaces that record.\n";
+    }
+  } else if (command == "revoke") {
+    text +=
+        "\n  --ca LABEL            the key record of the CA that issued the certificate (with its key)\n"
+        "  --cert FILE           the certificate to revoke (PEM or DER), issued by the CA\n"
+        "  --label L             the certificate of a key record\n"
+        "  --serial HEX          a serial number of the CA\n"
+        "  --reason R            unspecified, keyCompromise, CACompromise, affiliationChanged, superseded,\n"
+        "                        cessationOfOperation, certificateHold, privilegeWithdrawn, AACompromise\n"
+        "The CA's CRL in the CRL table is made on first use (label 'CA-LABEL crl') and signed again\n"
+        "with the next CRL number; its next update is 30 days on.\n";
+  } else if (command == "gen-crl") {
+    text +=
+        "\n  --ca LABEL            the key record of the CA (with its key)\n"
+        "  --days N              the next update, N days from now (default 30)\n"
+        "  --out FILE            also write the CRL (PEM)\n";
+  } else if (command == "print") {
+    text +=
+        "\nFILE is PEM (any number of certificates, requests and CRLs) or DER (a certificate, request,\n"
+        "CRL or PKCS #12 file). No database is opened.\n"
+        "  --pkcs12-password-file F, --pkcs12-password-env VAR\n"
+        "                        password of a PKCS #12 file; else asked for on a terminal\n";
   } else if (command == "password") {
     text +=
         "\n  --new-password-file F the new password (else asked for twice on a terminal)\n"

@@ -73,6 +73,20 @@ struct Options {
   std::string fromPasswordFile;
   bool chain = false;  // export
   bool check = false;  // list
+  // Extensions of request, self-sign and sign.
+  std::string san;
+  std::string keyUsage;
+  std::string extKeyUsage;
+  bool caConstraint = false;
+  std::optional<int64_t> pathLen;
+  bool noCopyExtensions = false;  // sign
+  std::string serial;             // revoke
+  std::string reason;             // revoke
+  std::string renew;              // request, self-sign: label of the record renewed
+  bool reuseKey = false;
+  std::string purpose;  // validate
+  std::string hostname;
+  std::string ip;
 
   std::vector<std::string> positional;
 

@@ -81,12 +81,7 @@ int passphraseCallback(char* buf, int size, int /*rwflag*/, void* u) {
   return n;
 }
 
-const EVP_MD* digestFor(EVP_PKEY* key) {
-  int id = EVP_PKEY_get_base_id(key);
-  if (id == EVP_PKEY_ED25519 || id == EVP_PKEY_ED448) return nullptr;
-  if (id == EVP_PKEY_EC && EVP_PKEY_get_bits(key) > 256) return EVP_sha384();
-  return EVP_sha256();
-}
+const EVP_MD* digestFor(EVP_PKEY* key) { return signatureDigest(key); }
 
 template <class T, int (*I2D)(const T*, unsigned char**)>
 ZEFBuffer encodeDER(const T* obj) {
@@ -302,12 +297,29 @@ ZEFASNCertificateList crlFromFile(const std::string& path) {
   return crl;
 }
 
+const EVP_MD* signatureDigest(EVP_PKEY* key) {
+  int id = EVP_PKEY_get_base_id(key);
+  if (id == EVP_PKEY_ED25519 || id == EVP_PKEY_ED448) return nullptr;
+  if (id == EVP_PKEY_EC && EVP_PKEY_get_bits(key) > 256) return EVP_sha384();
+  return EVP_sha256();
+}
+
 void checkKeyType(const std::string& type) {
-  static const char* const kTypes[] = {"rsa:2048", "rsa:3072", "ec:P-256", "ec:P-384", "ed25519"};
+  static const char* const kTypes[] = {"rsa:2048", "rsa:3072", "rsa:4096", "ec:P-256", "ec:P-384", "ed25519"};
   for (const char* t : kTypes) {
     if (type == t) return;
   }
-  throw UsageError("--key-type: '" + type + "' is not one of rsa:2048, rsa:3072, ec:P-256, ec:P-384, ed25519");
+  throw UsageError("--key-type: '" + type +
+                   "' is not one of rsa:2048, rsa:3072, rsa:4096, ec:P-256, ec:P-384, ed25519");
+}
+
+std::string keyTypeOf(EVP_PKEY* key) {
+  const std::string d = keyDescription(key);
+  if (d == "RSA 2048" || d == "RSA 3072" || d == "RSA 4096") return "rsa:" + d.substr(4);
+  if (d == "EC prime256v1" || d == "EC P-256") return "ec:P-256";
+  if (d == "EC secp384r1" || d == "EC P-384") return "ec:P-384";
+  if (EVP_PKEY_get_base_id(key) == EVP_PKEY_ED25519) return "ed25519";
+  return std::string();
 }
 
 KeyPtr generateKey(const std::string& type) {
@@ -315,6 +327,7 @@ KeyPtr generateKey(const std::string& type) {
   EVP_PKEY* k = nullptr;
   if (type == "rsa:2048") k = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(2048));
   if (type == "rsa:3072") k = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(3072));
+  if (type == "rsa:4096") k = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(4096));
   if (type == "ec:P-256") k = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
   if (type == "ec:P-384") k = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-384");
   if (type == "ed25519") k = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
@@ -361,8 +374,9 @@ NamePtr parseSubject(const std::string& dn) {
   return name;
 }
 
-ReqPtr makeRequest(EVP_PKEY* key, const X509_NAME* subject) {
+ReqPtr makeRequest(EVP_PKEY* key, const X509_NAME* subject, const ExtensionSet* extensions) {
   ReqPtr req(X509_REQ_new());
+  if (req && extensions != nullptr) extensions->addTo(req.get());
   if (!req || X509_REQ_set_version(req.get(), 0) != 1 || X509_REQ_set_subject_name(req.get(), subject) != 1 ||
       X509_REQ_set_pubkey(req.get(), key) != 1 || X509_REQ_sign(req.get(), key, digestFor(key)) <= 0) {
     fail(__LINE__, zef_err::kCrypto, "cannot make the certificate request");
@@ -370,7 +384,7 @@ ReqPtr makeRequest(EVP_PKEY* key, const X509_NAME* subject) {
   return req;
 }
 
-CertPtr makeSelfSigned(EVP_PKEY* key, const X509_NAME* subject, int64_t days) {
+CertPtr makeSelfSigned(EVP_PKEY* key, const X509_NAME* subject, int64_t days, const ExtensionSet* extensions) {
   CertPtr cert(X509_new());
   if (!cert) fail(__LINE__, zef_err::kCrypto, "out of memory");
   bool ok = X509_set_version(cert.get(), 2) == 1 && setRandomSerial(cert.get()) &&
@@ -382,11 +396,15 @@ CertPtr makeSelfSigned(EVP_PKEY* key, const X509_NAME* subject, int64_t days) {
   X509V3_CTX ctx;
   X509V3_set_ctx_nodb(&ctx);
   X509V3_set_ctx(&ctx, cert.get(), cert.get(), nullptr, nullptr, 0);
-  addExtension(cert.get(), &ctx, NID_basic_constraints, "critical,CA:TRUE");
-  addExtension(cert.get(), &ctx, NID_key_usage, "critical,digitalSignature,keyCertSign,cRLSign");
+  if (extensions == nullptr) {
+    addExtension(cert.get(), &ctx, NID_basic_constraints, "critical,CA:TRUE");
+    addExtension(cert.get(), &ctx, NID_key_usage, "critical,digitalSignature,keyCertSign,cRLSign");
+  } else {
+    extensions->addTo(cert.get());
+  }
   addExtension(cert.get(), &ctx, NID_subject_key_identifier, "hash");
   int cn = X509_NAME_get_index_by_NID(subject, NID_commonName, -1);
-  if (cn >= 0) {
+  if (cn >= 0 && (extensions == nullptr || !extensions->has(NID_subject_alt_name))) {
     std::string host = entryText(X509_NAME_get_entry(subject, cn));
     if (isHostName(host)) addExtension(cert.get(), &ctx, NID_subject_alt_name, ("DNS:" + host).c_str());
   }
@@ -394,7 +412,8 @@ CertPtr makeSelfSigned(EVP_PKEY* key, const X509_NAME* subject, int64_t days) {
   return cert;
 }
 
-CertPtr signRequest(EVP_PKEY* caKey, X509* caCert, X509_REQ* req, int64_t days, bool caExtension) {
+CertPtr signRequest(EVP_PKEY* caKey, X509* caCert, X509_REQ* req, int64_t days, bool caExtension,
+                    const ExtensionSet* overrides, bool copyRequested) {
   if (X509_check_ca(caCert) < 1) {
     fail(__LINE__, zef_err::kToolkitArgument, "the CA record's certificate is not a CA certificate");
   }
@@ -417,25 +436,19 @@ CertPtr signRequest(EVP_PKEY* caKey, X509* caCert, X509_REQ* req, int64_t days, 
   X509V3_CTX ctx;
   X509V3_set_ctx_nodb(&ctx);
   X509V3_set_ctx(&ctx, caCert, cert.get(), nullptr, nullptr, 0);
-  if (caExtension) {
-    addExtension(cert.get(), &ctx, NID_basic_constraints, "critical,CA:TRUE");
-    addExtension(cert.get(), &ctx, NID_key_usage, "critical,digitalSignature,keyCertSign,cRLSign");
-  } else {
-    addExtension(cert.get(), &ctx, NID_basic_constraints, "critical,CA:FALSE");
-    addExtension(cert.get(), &ctx, NID_key_usage,
-                 EVP_PKEY_get_base_id(requestKey) == EVP_PKEY_RSA ? "critical,digitalSignature,keyEncipherment"
-                                                                  : "critical,digitalSignature");
+  ExtensionSet extensions =
+      defaultExtensions(caExtension || (overrides != nullptr && isCA(*overrides)), std::nullopt, requestKey);
+  if (copyRequested) {
+    STACK_OF(X509_EXTENSION)* requested = X509_REQ_get_extensions(req);
+    extensions.copyFrom(requested, {NID_subject_alt_name, NID_ext_key_usage});
+    sk_X509_EXTENSION_pop_free(requested, X509_EXTENSION_free);
   }
+  if (overrides != nullptr) extensions.overlay(*overrides);
+  extensions.addTo(cert.get());
   addExtension(cert.get(), &ctx, NID_subject_key_identifier, "hash");
   if (X509_get_ext_by_NID(caCert, NID_subject_key_identifier, -1) >= 0) {
     addExtension(cert.get(), &ctx, NID_authority_key_identifier, "keyid:always");
   }
-  STACK_OF(X509_EXTENSION)* requested = X509_REQ_get_extensions(req);
-  for (int i = 0; requested != nullptr && i < sk_X509_EXTENSION_num(requested); ++i) {
-    X509_EXTENSION* ext = sk_X509_EXTENSION_value(requested, i);
-    if (OBJ_obj2nid(X509_EXTENSION_get_object(ext)) == NID_subject_alt_name) X509_add_ext(cert.get(), ext, -1);
-  }
-  sk_X509_EXTENSION_pop_free(requested, X509_EXTENSION_free);
   ERR_clear_error();
   if (X509_sign(cert.get(), caKey, digestFor(caKey)) <= 0) fail(__LINE__, zef_err::kCrypto, "cannot sign the certificate");
   return cert;
@@ -556,7 +569,22 @@ KeyPtr decryptKey(const ZEFASNEncryptedPrivateKeyInfo& key, const ZEFPasswordEnc
   return keyFromPrivateKeyInfo(key.decrypt(password));
 }
 
-PKCS12Contents readPKCS12(const std::string& bytes, const ZEFPasswordEncryptor& password) {
+bool isPKCS12(const std::string& bytes) {
+  BioPtr bio = readBio(bytes);
+  PKCS12* p12 = d2i_PKCS12_bio(bio.get(), nullptr);
+  PKCS12_free(p12);
+  ERR_clear_error();
+  return p12 != nullptr;
+}
+
+std::string friendlyNameOf(X509* cert) {
+  int len = 0;
+  const unsigned char* alias = X509_alias_get0(cert, &len);
+  return alias != nullptr && len > 0 ? std::string(reinterpret_cast<const char*>(alias), static_cast<size_t>(len))
+                                     : std::string();
+}
+
+PKCS12Contents readPKCS12(const std::string& bytes, const ZEFPasswordEncryptor& password, bool requireKey) {
   BioPtr bio = readBio(bytes);
   PKCS12* p12 = d2i_PKCS12_bio(bio.get(), nullptr);
   if (p12 == nullptr) fail(__LINE__, zef_err::kDERMalformed, "not a PKCS #12 file");
@@ -575,19 +603,25 @@ PKCS12Contents readPKCS12(const std::string& bytes, const ZEFPasswordEncryptor& 
   c.cert.reset(cert);
   if (ca != nullptr) {
     c.extraCertificates = static_cast<size_t>(sk_X509_num(ca));
-    sk_X509_pop_free(ca, X509_free);
+    for (int i = 0; i < sk_X509_num(ca); ++i) c.others.emplace_back(sk_X509_value(ca, i));
+    sk_X509_free(ca);  // the certificates are owned by c.others now
   }
+  if (c.cert) c.friendlyName = friendlyNameOf(c.cert.get());
   if (ok != 1) fail(__LINE__, zef_err::kBadPassphrase, "wrong PKCS #12 password or unreadable content");
+  if (!requireKey) return c;
   if (!c.key) fail(__LINE__, zef_err::kASNMissing, "the PKCS #12 file holds no private key");
   if (!c.cert) fail(__LINE__, zef_err::kASNMissing, "the PKCS #12 file holds no certificate for its key");
   return c;
 }
 
 std::string writePKCS12(EVP_PKEY* key, X509* cert, const std::string& friendlyName,
-                        const ZEFPasswordEncryptor& password) {
+                        const ZEFPasswordEncryptor& password, const std::vector<X509*>& chain) {
   ClearPassword pw(password);
-  PKCS12* p12 = PKCS12_create(pw.c_str(), friendlyName.c_str(), key, cert, nullptr, NID_aes_256_cbc, NID_aes_256_cbc,
+  STACK_OF(X509)* ca = chain.empty() ? nullptr : sk_X509_new_null();
+  for (X509* c : chain) sk_X509_push(ca, c);
+  PKCS12* p12 = PKCS12_create(pw.c_str(), friendlyName.c_str(), key, cert, ca, NID_aes_256_cbc, NID_aes_256_cbc,
                               PKCS12_DEFAULT_ITER, -1, 0);
+  sk_X509_free(ca);  // the certificates stay the caller's
   if (p12 == nullptr) fail(__LINE__, zef_err::kCrypto, "cannot make the PKCS #12 file");
   if (PKCS12_set_mac(p12, pw.c_str(), pw.length(), nullptr, 0, PKCS12_DEFAULT_ITER, EVP_sha256()) != 1) {
     PKCS12_free(p12);

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "extensions.h"
 #include "zef/zefasn.h"
 #include "zef/zefbuffer.h"
 #include "zef/zefpassword.h"
@@ -56,25 +57,36 @@ ZEFBuffer derOf(X509* cert);
 ZEFBuffer derOf(X509_REQ* req);
 ZEFBuffer derOf(X509_CRL* crl);
 
-// "rsa:2048", "rsa:3072", "ec:P-256", "ec:P-384", "ed25519" (UsageError otherwise).
+// "rsa:2048", "rsa:3072", "rsa:4096", "ec:P-256", "ec:P-384", "ed25519" (UsageError otherwise).
 void checkKeyType(const std::string& type);
 KeyPtr generateKey(const std::string& type);
+// The --key-type of an existing key ("" when it is none of those).
+std::string keyTypeOf(EVP_PKEY* key);
+// The digest a key signs with (null for Ed25519).
+const EVP_MD* signatureDigest(EVP_PKEY* key);
 
 // "CN=host.example,O=Example" (RFC 4514, most significant last) or
 // "/O=Example/CN=host.example" (most significant first). UsageError.
 NamePtr parseSubject(const std::string& dn);
 
-ReqPtr makeRequest(EVP_PKEY* key, const X509_NAME* subject);
-CertPtr makeSelfSigned(EVP_PKEY* key, const X509_NAME* subject, int64_t days);
+// With extensions, the request asks for them (extensionRequest attribute).
+ReqPtr makeRequest(EVP_PKEY* key, const X509_NAME* subject, const ExtensionSet* extensions = nullptr);
+// Without extensions a CA certificate (CA:TRUE, keyCertSign, cRLSign); with
+// them, exactly those. Both get a subject key identifier, and when no
+// subjectAltName is given and the CN looks like a host name, DNS:CN.
+CertPtr makeSelfSigned(EVP_PKEY* key, const X509_NAME* subject, int64_t days,
+                       const ExtensionSet* extensions = nullptr);
 // A certificate for the request, issued by caCert and signed with caKey:
 // a random 16-byte serial, valid from now for days. Leaf certificates get
 // basicConstraints CA:FALSE and keyUsage digitalSignature (and
 // keyEncipherment for RSA keys); with caExtension, CA:TRUE and keyCertSign,
-// cRLSign. Both get key identifiers, and the request's subjectAltName is
-// copied; no other extension of the request is. Throws 579040 when caCert is
-// not a CA or caKey is not its key, 579020 when the request's own signature
-// does not verify.
-CertPtr signRequest(EVP_PKEY* caKey, X509* caCert, X509_REQ* req, int64_t days, bool caExtension);
+// cRLSign. Both get key identifiers; the request's subjectAltName and
+// extendedKeyUsage are copied unless copyRequested is false; no other
+// extension of the request is. overrides (the command line's) replace any of
+// these. Throws 579040 when caCert is not a CA or caKey is not its key,
+// 579020 when the request's own signature does not verify.
+CertPtr signRequest(EVP_PKEY* caKey, X509* caCert, X509_REQ* req, int64_t days, bool caExtension,
+                    const ExtensionSet* overrides = nullptr, bool copyRequested = true);
 
 // A CRL without entries issued by the certificate's subject, signed with key.
 CRLPtr makeCRL(EVP_PKEY* key, X509* issuer, int64_t days);
@@ -95,13 +107,21 @@ KeyPtr decryptKey(const ZEFASNEncryptedPrivateKeyInfo& key, const ZEFPasswordEnc
 struct PKCS12Contents {
   KeyPtr key;
   CertPtr cert;
+  std::string friendlyName;     // of the key's certificate; empty when the file names none
+  std::vector<CertPtr> others;  // the other certificates (CA certificates), in file order
   size_t extraCertificates = 0;
 };
-// 579021 "wrong PKCS #12 password" when the MAC does not verify.
-PKCS12Contents readPKCS12(const std::string& bytes, const ZEFPasswordEncryptor& password);
-// AES-256-CBC with PBKDF2 for key and certificate, HMAC-SHA256 MAC.
+// 579021 "wrong PKCS #12 password" when the MAC does not verify. Without
+// requireKey a file without key (or without a certificate for it) is read too.
+PKCS12Contents readPKCS12(const std::string& bytes, const ZEFPasswordEncryptor& password, bool requireKey = true);
+// AES-256-CBC with PBKDF2 for key and certificates, HMAC-SHA256 MAC; chain:
+// CA certificates that go into the file beside the key's.
 std::string writePKCS12(EVP_PKEY* key, X509* cert, const std::string& friendlyName,
-                        const ZEFPasswordEncryptor& password);
+                        const ZEFPasswordEncryptor& password, const std::vector<X509*>& chain = {});
+// Whether the bytes parse as a PKCS #12 structure (no password needed).
+bool isPKCS12(const std::string& bytes);
+// The friendly name of a certificate as PKCS12_parse left it ("" when none).
+std::string friendlyNameOf(X509* cert);
 
 // Upper-case hex with colons, as "openssl x509 -fingerprint" prints it.
 std::string fingerprint(const ZEFBuffer& der, const EVP_MD* md);

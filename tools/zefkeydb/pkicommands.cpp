@@ -5,6 +5,7 @@
 #include <iostream>
 
 #include "commands.h"
+#include "extensions.h"
 #include "passwordinput.h"
 #include "pki.h"
 #include "records.h"
@@ -46,6 +47,8 @@ bool sameFile(const std::string& a, const std::string& b) {
 
 int cmdValidate(const Options& o) {
   if (o.label.empty() == o.cert.empty()) throw UsageError("'validate' needs either --label L or --cert FILE");
+  const ValidationChecks checks{o.purpose, o.hostname, o.ip};
+  checkValidationChecks(checks);
   ZEFASNCertificate cert;
   if (!o.cert.empty()) {
     setContext("read certificate", o.cert);
@@ -57,14 +60,18 @@ int cmdValidate(const Options& o) {
   const std::string what = o.label.empty() ? o.cert : quoted(o.label);
   setContext("validate " + what + " in", db->keyFile());
   if (!o.label.empty()) cert = requireKey(m, o.label)->getCertificate();
-  const Validation v = validateCertificate(m, cert, at);
+  const Validation v = validateCertificate(m, cert, at, checks);
   Json j = validationJson(v, at);
   j.set("label", o.label.empty() ? Json() : Json(o.label));
   j.set("cert", o.cert.empty() ? Json() : Json(o.cert));
+  j.set("purpose", o.purpose.empty() ? Json() : Json(o.purpose));
+  j.set("hostname", o.hostname.empty() ? Json() : Json(o.hostname));
+  j.set("ip", o.ip.empty() ? Json() : Json(o.ip));
   emit(o, j, validationText(v));
   if (!v.valid()) {
     db->close();
-    std::cerr << "zefkeydb: validate " << what << ": " << v.verdict << " (" << v.reason << ")\n";
+    std::cerr << "zefkeydb: validate " << what << ": " << v.verdict << " (" << v.reason
+              << (v.revocationReason.empty() ? "" : ", reason " + v.revocationReason) << ")\n";
     return 1;
   }
   return 0;
@@ -79,6 +86,8 @@ int cmdSign(const Options& o) {
   ZEFASNCertificationRequest checked;
   ZEFASNUtility::setDEREncoding(checked, requestDER);  // strict DER first
   ReqPtr req = toX509Req(requestDER);
+  const ExtensionSet overrides = extensionsFromOptions(o);
+  const bool caExtension = o.caExtension || o.caConstraint;
 
   auto db = openDatabase(o, false);
   setContext("sign with " + quoted(o.ca) + " in", db->keyFile());
@@ -90,7 +99,8 @@ int cmdSign(const Options& o) {
     // The clear key lives only in OpenSSL's key object, freed at the end of
     // this block; the clear PKCS #8 bytes wiped themselves inside decryptKey.
     KeyPtr caKey = decryptKey(ca->getPrivateKey(), db->password());
-    issued = signRequest(caKey.get(), caCert.get(), req.get(), o.days.value_or(365), o.caExtension);
+    issued = signRequest(caKey.get(), caCert.get(), req.get(), o.days.value_or(365), caExtension, &overrides,
+                         !o.noCopyExtensions);
   }
   db->close();
 
@@ -111,7 +121,7 @@ int cmdSign(const Options& o) {
   j.set("issuer", nameText(X509_get_issuer_name(issued.get())));
   j.set("serial", serialHex(X509_get0_serialNumber(issued.get())));
   j.set("notAfter", formatTime(notAfter));
-  j.set("caExtension", o.caExtension);
+  j.set("caExtension", caExtension);
   emit(o, j,
        "signed " + nameText(X509_get_subject_name(issued.get())) + " with " + quoted(o.ca) + " (serial " +
            serialHex(X509_get0_serialNumber(issued.get())) + ", not after " + formatTime(notAfter) + "); written to " +

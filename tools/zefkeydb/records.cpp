@@ -33,14 +33,21 @@ std::vector<Table> parseTables(const std::optional<std::string>& option) {
 }
 
 RecordView viewOf(const ZEFASNKeyRecord& r) {
-  RecordView v;
-  v.table = Table::Keys;
+  RecordView v = certificateView(r.getCertificate().getEncoded());
   v.label = r.getLabel().getValue().str();
   v.recordId = recordIdOf(r);
-  v.der = r.getCertificate().getEncoded();
+  v.stored = true;
   v.hasPrivateKey = r.hasPrivateKey();
   v.trusted = (r.getFlags() & ZEFASNKeyRecord::Trusted) != 0;
   v.defaultKey = (r.getFlags() & ZEFASNKeyRecord::DefaultKey) != 0;
+  return v;
+}
+
+RecordView certificateView(const ZEFBuffer& der) {
+  RecordView v;
+  v.table = Table::Keys;
+  v.der = der;
+  v.stored = false;
   CertPtr cert = toX509(v.der);
   v.subject = nameText(X509_get_subject_name(cert.get()));
   v.issuer = nameText(X509_get_issuer_name(cert.get()));
@@ -53,12 +60,19 @@ RecordView viewOf(const ZEFASNKeyRecord& r) {
 }
 
 RecordView viewOf(const ZEFASNKeyPairRecord& r) {
-  RecordView v;
-  v.table = Table::Requests;
+  RecordView v = requestView(r.getKeyPair().getRequest().getEncoded());
   v.label = r.getLabel().getValue().str();
   v.recordId = recordIdOf(r);
-  v.der = r.getKeyPair().getRequest().getEncoded();
+  v.stored = true;
   v.hasPrivateKey = !r.getKeyPair().getPrivateKey().isEmpty();
+  return v;
+}
+
+RecordView requestView(const ZEFBuffer& der) {
+  RecordView v;
+  v.table = Table::Requests;
+  v.der = der;
+  v.stored = false;
   ReqPtr req = toX509Req(v.der);
   v.subject = nameText(X509_REQ_get_subject_name(req.get()));
   v.sha1 = fingerprint(v.der, EVP_sha1());
@@ -67,11 +81,18 @@ RecordView viewOf(const ZEFASNKeyPairRecord& r) {
 }
 
 RecordView viewOf(const ZEFASNCRLRecord& r) {
-  RecordView v;
-  v.table = Table::CRLs;
+  RecordView v = crlView(r.getCRL().getEncoded());
   v.label = r.getLabel().getValue().str();
   v.recordId = recordIdOf(r);
-  v.der = r.getCRL().getEncoded();
+  v.stored = true;
+  return v;
+}
+
+RecordView crlView(const ZEFBuffer& der) {
+  RecordView v;
+  v.table = Table::CRLs;
+  v.der = der;
+  v.stored = false;
   CRLPtr crl = toX509CRL(v.der);
   v.issuer = nameText(X509_CRL_get_issuer(crl.get()));
   v.notBefore = timeOf(X509_CRL_get0_lastUpdate(crl.get()));
@@ -91,8 +112,8 @@ std::string expiryStatus(int64_t notAfter, int64_t now) {
 Json toJson(const RecordView& v, int64_t now) {
   Json j = Json::object();
   j.set("table", tableName(v.table));
-  j.set("label", v.label);
-  j.set("recordId", v.recordId);
+  j.set("label", v.stored || !v.label.empty() ? Json(v.label) : Json());
+  j.set("recordId", v.stored ? Json(v.recordId) : Json());
   j.set("subject", v.table == Table::CRLs ? Json() : Json(v.subject));
   j.set("issuer", v.table == Table::Requests ? Json() : Json(v.issuer));
   j.set("serial", v.table == Table::Keys ? Json(v.serial) : Json());
@@ -102,8 +123,8 @@ Json toJson(const RecordView& v, int64_t now) {
   j.set("sha1", v.sha1);
   j.set("sha256", v.sha256);
   j.set("hasPrivateKey", v.hasPrivateKey);
-  j.set("trusted", v.trusted);
-  j.set("defaultKey", v.defaultKey);
+  j.set("trusted", v.stored ? Json(v.trusted) : Json());
+  j.set("defaultKey", v.stored ? Json(v.defaultKey) : Json());
   return j;
 }
 
@@ -130,10 +151,10 @@ std::vector<std::string> listRow(const RecordView& v, int64_t now) {
 
 std::string showText(const RecordView& v) {
   std::ostringstream out;
-  out << "Table:        " << tableName(v.table) << "\n"
-      << "Label:        " << v.label << "\n"
-      << "Record id:    " << v.recordId << "\n";
-  if (v.table == Table::Keys) {
+  out << "Table:        " << tableName(v.table) << "\n";
+  if (v.stored || !v.label.empty()) out << "Label:        " << v.label << "\n";
+  if (v.stored) out << "Record id:    " << v.recordId << "\n";
+  if (v.table == Table::Keys && v.stored) {
     out << "Flags:        " << (v.trusted ? "trusted" : "not trusted") << (v.defaultKey ? ", default key" : "") << "\n";
   }
   if (v.table != Table::CRLs) out << "Private key:  " << (v.hasPrivateKey ? "yes (encrypted)" : "no") << "\n";

@@ -36,11 +36,18 @@ struct RecordView {
   bool trusted = false;
   bool defaultKey = false;
   ZEFBuffer der;
+  // False for an object of a file (print): no record id, no flags; the
+  // label is a PKCS #12 friendly name or empty.
+  bool stored = true;
 };
 
 RecordView viewOf(const ZEFASNKeyRecord& r);
 RecordView viewOf(const ZEFASNKeyPairRecord& r);
 RecordView viewOf(const ZEFASNCRLRecord& r);
+// The same fields of a DER certificate, request or CRL that is not a record.
+RecordView certificateView(const ZEFBuffer& der);
+RecordView requestView(const ZEFBuffer& der);
+RecordView crlView(const ZEFBuffer& der);
 
 // "expired", "expiring" (within 30 days) or "valid"; "-" without a date.
 std::string expiryStatus(int64_t notAfter, int64_t now);

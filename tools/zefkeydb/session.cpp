@@ -56,6 +56,11 @@ ZEFDBRepairFunction Plugin::repairFunction() {
   return reinterpret_cast<ZEFDBRepairFunction>(ZEFLibraryManager::findSymbol(kRegistryName, kZEFDBRepairSymbol));
 }
 
+void* Plugin::symbol(const char* name) {
+  if (g_factory == nullptr) load(std::string());
+  return ZEFLibraryManager::findSymbol(kRegistryName, name);
+}
+
 void Plugin::unload() {
   if (g_factory == nullptr) return;
   g_factory = nullptr;

@@ -30,6 +30,8 @@ class Plugin {
   static ZEFDBManager* connect(const void* connectInfo);
   // The plug-in's repair entry, or null when it has none.
   static ZEFDBRepairFunction repairFunction();
+  // Any other entry the plug-in exports, or null.
+  static void* symbol(const char* name);
   static void unload();
 };
 

@@ -2,12 +2,14 @@
 
 #include <openssl/err.h>
 #include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
 
 #include <map>
 #include <memory>
 #include <set>
 #include <sstream>
 
+#include "options.h"
 #include "pki.h"
 #include "zef/zeferrors.h"
 
@@ -131,6 +133,9 @@ bool continuesAfter(int code) {
     case X509_V_ERR_CRL_HAS_EXPIRED:
     case X509_V_ERR_CRL_NOT_YET_VALID:
     case X509_V_ERR_UNHANDLED_CRITICAL_EXTENSION:
+    case X509_V_ERR_INVALID_PURPOSE:
+    case X509_V_ERR_HOSTNAME_MISMATCH:
+    case X509_V_ERR_IP_ADDRESS_MISMATCH:
       return true;
     default:
       return false;
@@ -175,15 +180,77 @@ int gravity(int code) {
       return 3;
     case X509_V_ERR_CERT_NOT_YET_VALID:
       return 4;
-    default:
+    case X509_V_ERR_INVALID_PURPOSE:
       return 5;
+    case X509_V_ERR_HOSTNAME_MISMATCH:
+    case X509_V_ERR_IP_ADDRESS_MISMATCH:
+      return 6;
+    default:
+      return 7;
   }
 }
 
 const char* verdictOf(int gravity) {
-  static const char* const kVerdicts[] = {"broken signature", "revoked",       "untrusted",
-                                          "expired",          "not yet valid", "invalid"};
+  static const char* const kVerdicts[] = {"broken signature", "revoked",       "untrusted",         "expired",
+                                          "not yet valid",    "wrong-purpose", "hostname-mismatch", "invalid"};
   return kVerdicts[gravity];
+}
+
+// Code signing has no purpose of its own in OpenSSL 3.0: one is added that
+// asks what the others ask, through OpenSSL's decoded extension flags: a CA
+// must be a CA, the end certificate must allow codeSigning when it limits
+// its extended key usage, and digitalSignature when it limits its key usage.
+int checkCodeSigning(const X509_PURPOSE*, const X509* x, int ca) {
+  X509* cert = const_cast<X509*>(x);
+  if (ca != 0) return X509_check_ca(cert) != 0 ? 1 : 0;
+  const uint32_t flags = X509_get_extension_flags(cert);
+  if ((flags & EXFLAG_XKUSAGE) != 0 && (X509_get_extended_key_usage(cert) & XKU_CODE_SIGN) == 0) return 0;
+  if ((flags & EXFLAG_KUSAGE) != 0 && (X509_get_key_usage(cert) & KU_DIGITAL_SIGNATURE) == 0) return 0;
+  return 1;
+}
+
+constexpr int kCodeSigningPurpose = 1000;  // an id above OpenSSL's own (1 to 9)
+
+int purposeId(const std::string& purpose) {
+  if (purpose == "serverAuth") return X509_PURPOSE_SSL_SERVER;
+  if (purpose == "clientAuth") return X509_PURPOSE_SSL_CLIENT;
+  if (purpose == "emailProtection") return X509_PURPOSE_SMIME_SIGN;
+  if (purpose == "codeSigning") {
+    if (X509_PURPOSE_get_by_id(kCodeSigningPurpose) < 0) {
+      X509_PURPOSE_add(kCodeSigningPurpose, X509_TRUST_COMPAT, 0, checkCodeSigning, "code signing", "zefcodesign",
+                       nullptr);
+    }
+    return kCodeSigningPurpose;
+  }
+  return 0;
+}
+
+struct ReasonName {
+  int code;
+  const char* name;
+};
+constexpr ReasonName kReasons[] = {{0, "unspecified"},        {1, "keyCompromise"},       {2, "CACompromise"},
+                                   {3, "affiliationChanged"}, {4, "superseded"},          {5, "cessationOfOperation"},
+                                   {6, "certificateHold"},    {8, "removeFromCRL"},       {9, "privilegeWithdrawn"},
+                                   {10, "AACompromise"}};
+
+// The revocation entry of x in the CRLs given to OpenSSL.
+void findRevocation(const Material& material, X509* x, Validation& v) {
+  const std::string issuer = nameDER(X509_get_issuer_name(x));
+  for (const ZEFBuffer& der : material.crls) {
+    CRLPtr crl = toX509CRL(der);
+    if (nameDER(X509_CRL_get_issuer(crl.get())) != issuer) continue;
+    X509_REVOKED* entry = nullptr;
+    if (X509_CRL_get0_by_serial(crl.get(), &entry, const_cast<ASN1_INTEGER*>(X509_get0_serialNumber(x))) != 1 ||
+        entry == nullptr) {
+      continue;
+    }
+    v.revokedAt = timeOf(X509_REVOKED_get0_revocationDate(entry));
+    auto* code = static_cast<ASN1_ENUMERATED*>(X509_REVOKED_get_ext_d2i(entry, NID_crl_reason, nullptr, nullptr));
+    v.revocationReason = crlReasonName(code != nullptr ? static_cast<int>(ASN1_ENUMERATED_get(code)) : 0);
+    ASN1_ENUMERATED_free(code);
+    return;
+  }
 }
 
 void failIf(bool failed, int line, const char* what) {
@@ -195,7 +262,36 @@ void failIf(bool failed, int line, const char* what) {
 
 }  // namespace
 
-Validation validateCertificate(ZEFDBManager& m, const ZEFASNCertificate& cert, int64_t at) {
+std::string crlReasonName(int code) {
+  for (const ReasonName& r : kReasons) {
+    if (r.code == code) return r.name;
+  }
+  return "reason " + std::to_string(code);
+}
+
+int crlReasonCode(const std::string& name) {
+  for (const ReasonName& r : kReasons) {
+    if (name == r.name) return r.code;
+  }
+  return -1;
+}
+
+void checkValidationChecks(const ValidationChecks& checks) {
+  if (!checks.purpose.empty() && purposeId(checks.purpose) == 0) {
+    throw UsageError("--purpose: '" + checks.purpose +
+                     "' is not one of serverAuth, clientAuth, emailProtection, codeSigning");
+  }
+  if (!checks.hostname.empty() && !checks.ip.empty()) throw UsageError("give --hostname or --ip, not both");
+  if (!checks.ip.empty()) {
+    ASN1_OCTET_STRING* ip = a2i_IPADDRESS(checks.ip.c_str());
+    ERR_clear_error();
+    if (ip == nullptr) throw UsageError("--ip: '" + checks.ip + "' is not an IPv4 or IPv6 address");
+    ASN1_OCTET_STRING_free(ip);
+  }
+}
+
+Validation validateCertificate(ZEFDBManager& m, const ZEFASNCertificate& cert, int64_t at,
+                               const ValidationChecks& checks) {
   const Material material = gather(m, cert, at);
 
   StorePtr store(X509_STORE_new());
@@ -221,6 +317,19 @@ Validation validateCertificate(ZEFDBManager& m, const ZEFASNCertificate& cert, i
   unsigned long flags = X509_V_FLAG_PARTIAL_CHAIN;
   if (!material.crls.empty()) flags |= X509_V_FLAG_CRL_CHECK | X509_V_FLAG_CRL_CHECK_ALL;
   X509_VERIFY_PARAM_set_flags(param, flags);
+  if (!checks.purpose.empty()) {
+    // The purpose and its trust setting, as the openssl command's -purpose sets them.
+    const int id = purposeId(checks.purpose);
+    failIf(X509_VERIFY_PARAM_set_purpose(param, id) != 1, __LINE__, "cannot set the purpose");
+    X509_VERIFY_PARAM_set_trust(param, X509_PURPOSE_get_trust(X509_PURPOSE_get0(X509_PURPOSE_get_by_id(id))));
+  }
+  if (!checks.hostname.empty()) {
+    failIf(X509_VERIFY_PARAM_set1_host(param, checks.hostname.c_str(), checks.hostname.size()) != 1, __LINE__,
+           "cannot set the host name");
+  }
+  if (!checks.ip.empty()) {
+    failIf(X509_VERIFY_PARAM_set1_ip_asc(param, checks.ip.c_str()) != 1, __LINE__, "cannot set the address");
+  }
   CallbackState state;
   state.material = &material;
   X509_STORE_CTX_set_verify_cb(ctx.get(), verifyCallback);
@@ -268,7 +377,11 @@ Validation validateCertificate(ZEFDBManager& m, const ZEFASNCertificate& cert, i
     } else if (crl != material.crlByIssuer.end()) {
       link.revocation = "CRL '" + crl->second + "'";
       for (const ChainProblem& p : v.problems) {
-        if (p.depth == i && p.code == X509_V_ERR_CERT_REVOKED) link.revocation += ": revoked";
+        if (p.depth == i && p.code == X509_V_ERR_CERT_REVOKED) {
+          findRevocation(material, x, v);
+          link.revocation += ": revoked";
+          if (!v.revocationReason.empty()) link.revocation += " (" + v.revocationReason + ")";
+        }
       }
     } else {
       link.revocation = "no CRL in the database";
@@ -293,6 +406,9 @@ std::string validationText(const Validation& v) {
   }
   out << "verdict: " << v.verdict;
   if (!v.valid()) out << " (" << v.reason << ")";
+  if (!v.revocationReason.empty()) {
+    out << ", reason " << v.revocationReason << ", revoked on " << formatTime(v.revokedAt);
+  }
   out << "\n";
   return out.str();
 }
@@ -318,6 +434,8 @@ Json validationJson(const Validation& v, int64_t at) {
   j.set("at", formatTime(at));
   j.set("verdict", v.verdict);
   j.set("reason", v.reason);
+  j.set("revocationReason", v.revocationReason.empty() ? Json() : Json(v.revocationReason));
+  j.set("revokedAt", v.revokedAt != 0 ? Json(formatTime(v.revokedAt)) : Json());
   j.set("chain", std::move(chain));
   j.set("problems", std::move(problems));
   return j;

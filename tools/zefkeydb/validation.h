@@ -24,10 +24,14 @@
 // "openssl verify -crl_check" does for the end certificate when it is given
 // the database's CRLs.
 //
+// A purpose (serverAuth, clientAuth, emailProtection, codeSigning) and a
+// host name or IP address, when asked for, are checked by OpenSSL too
+// (X509_VERIFY_PARAM_set_purpose, set1_host, set1_ip_asc).
+//
 // The verdict is the gravest failure found, in this order: broken
-// signature, revoked, untrusted, expired, not yet valid, invalid (any other
-// failure: a CRL out of date, a CA certificate that is not a CA, ...); and
-// "valid" when OpenSSL reports none.
+// signature, revoked, untrusted, expired, not yet valid, wrong-purpose,
+// hostname-mismatch, invalid (any other failure: a CRL out of date, a CA
+// certificate that is not a CA, ...); and "valid" when OpenSSL reports none.
 #ifndef ZEFKEYDB_VALIDATION_H
 #define ZEFKEYDB_VALIDATION_H
 
@@ -61,8 +65,13 @@ struct ChainProblem {
 };
 
 struct Validation {
-  std::string verdict;  // "valid", "expired", "not yet valid", "revoked", "untrusted", "broken signature", "invalid"
+  std::string verdict;  // "valid", "expired", "not yet valid", "revoked", "untrusted", "broken signature",
+                        // "wrong-purpose", "hostname-mismatch", "invalid"
   std::string reason;   // OpenSSL's text of the failure that decided the verdict ("ok" when valid)
+  // When revoked: the CRL entry's reason code name ("unspecified" without
+  // one) and its revocation date.
+  std::string revocationReason;
+  int64_t revokedAt = 0;
   std::vector<ChainLink> chain;
   std::vector<ChainProblem> problems;
   bool valid() const { return verdict == "valid"; }
@@ -72,7 +81,20 @@ constexpr size_t kMaxCertificates = 64;
 
 // Validates cert at the moment at (seconds since 1970). Throws only when the
 // database cannot be read or a record does not decode.
-Validation validateCertificate(ZEFDBManager& m, const ZEFASNCertificate& cert, int64_t at);
+struct ValidationChecks {
+  std::string purpose;   // "", serverAuth, clientAuth, emailProtection, codeSigning
+  std::string hostname;  // "" or the host the certificate must name
+  std::string ip;        // "" or the address the certificate must name
+};
+// UsageError for a purpose that is none of those, or an address that is none.
+void checkValidationChecks(const ValidationChecks& checks);
+
+Validation validateCertificate(ZEFDBManager& m, const ZEFASNCertificate& cert, int64_t at,
+                               const ValidationChecks& checks = ValidationChecks());
+
+// The name of a CRL reason code (RFC 5280), and back (-1: not a reason).
+std::string crlReasonName(int code);
+int crlReasonCode(const std::string& name);
 
 // The text block and the JSON value of a validation.
 std::string validationText(const Validation& v);

@@ -1,0 +1,121 @@
+// print: what a certificate, request, CRL, bundle or PKCS #12 file holds, in
+// the words and JSON fields of 'show', without a database.
+#include <iostream>
+
+#include "commands.h"
+#include "passwordinput.h"
+#include "pki.h"
+#include "records.h"
+#include "zef/zefasn.h"
+#include "zef/zeferrors.h"
+
+namespace zefkeydb {
+
+namespace {
+
+constexpr const char* kSource = "./tools/zefkeydb/printfile";
+
+// The objects of a PEM text in file order; other blocks (keys) are named on stderr.
+std::vector<RecordView> pemViews(const std::string& text, const std::string& path) {
+  std::vector<RecordView> views;
+  const std::string begin = "-----BEGIN ";
+  for (size_t pos = text.find(begin); pos != std::string::npos; pos = text.find(begin, pos + 1)) {
+    const size_t labelEnd = text.find("-----", pos + begin.size());
+    if (labelEnd == std::string::npos) break;
+    const std::string label = text.substr(pos + begin.size(), labelEnd - pos - begin.size());
+    const std::string end = "-----END " + label + "-----";
+    const size_t stop = text.find(end, labelEnd);
+    if (stop == std::string::npos) {
+      throw ToolException(kSource, __LINE__, zef_err::kPEM, "unterminated " + label + " block");
+    }
+    const std::string block = text.substr(pos, stop + end.size() - pos) + "\n";
+    std::vector<ZEFBuffer> der;
+    if (label == "CERTIFICATE" || label == "TRUSTED CERTIFICATE" || label == "X509 CERTIFICATE") {
+      der = ZEFASNUtility::decodePEM(block, label.c_str());
+      if (!der.empty()) views.push_back(certificateView(der.front()));
+    } else if (label == "CERTIFICATE REQUEST" || label == "NEW CERTIFICATE REQUEST") {
+      der = ZEFASNUtility::decodePEM(block, label.c_str());
+      if (!der.empty()) views.push_back(requestView(der.front()));
+    } else if (label == "X509 CRL") {
+      der = ZEFASNUtility::decodePEM(block, label.c_str());
+      if (!der.empty()) views.push_back(crlView(der.front()));
+    } else {
+      std::cerr << "zefkeydb: " << path << ": a " << label << " block is not shown\n";
+      continue;
+    }
+    if (der.empty()) throw ToolException(kSource, __LINE__, zef_err::kPEM, "a " + label + " block does not decode");
+  }
+  if (views.empty()) {
+    throw ToolException(kSource, __LINE__, zef_err::kPEM, "no certificate, request or CRL block in the file");
+  }
+  return views;
+}
+
+ZEFPasswordEncryptor pkcs12Password(const Options& o) {
+  if (!o.pkcs12PasswordFile.empty()) return passwordFromFile("--pkcs12-password-file", o.pkcs12PasswordFile);
+  if (!o.pkcs12PasswordEnv.empty()) return passwordFromEnv("--pkcs12-password-env", o.pkcs12PasswordEnv);
+  if (canPrompt()) return promptPassword("PKCS #12 password: ");
+  throw UsageError("a PKCS #12 file needs --pkcs12-password-file F or --pkcs12-password-env VAR");
+}
+
+std::vector<RecordView> pkcs12Views(const std::string& bytes, const Options& o) {
+  const PKCS12Contents c = readPKCS12(bytes, pkcs12Password(o), false);
+  std::vector<RecordView> views;
+  if (c.cert) {
+    views.push_back(certificateView(derOf(c.cert.get())));
+    views.back().label = c.friendlyName;
+    views.back().hasPrivateKey = static_cast<bool>(c.key);
+  }
+  for (const CertPtr& other : c.others) {
+    views.push_back(certificateView(derOf(other.get())));
+    views.back().label = friendlyNameOf(other.get());
+  }
+  if (views.empty()) throw ToolException(kSource, __LINE__, zef_err::kASNMissing, "the PKCS #12 file holds no certificate");
+  return views;
+}
+
+// A DER object: a certificate, a request, a CRL, else a PKCS #12 file.
+std::vector<RecordView> derViews(const std::string& bytes, const Options& o) {
+  const ZEFBuffer der(bytes.data(), bytes.size());
+  for (RecordView (*view)(const ZEFBuffer&) : {certificateView, requestView, crlView}) {
+    try {
+      return {view(der)};
+    } catch (const ZEFException&) {
+      // not that kind
+    }
+  }
+  if (isPKCS12(bytes)) return pkcs12Views(bytes, o);
+  throw ToolException(kSource, __LINE__, zef_err::kDERMalformed,
+                      "not a certificate, request, CRL or PKCS #12 file (PEM or DER)");
+}
+
+}  // namespace
+
+int cmdPrint(const Options& o) {
+  if (o.positional.empty()) throw UsageError("'print' needs a FILE");
+  const std::string path = o.positional.front();
+  setContext("print", path);
+  const std::string bytes = readInputFile(path);
+  if (bytes.empty()) throw ToolException(kSource, __LINE__, zef_err::kDERMalformed, "the file is empty");
+  std::vector<RecordView> views;
+  if (!o.pkcs12PasswordFile.empty() || !o.pkcs12PasswordEnv.empty()) {
+    views = pkcs12Views(bytes, o);
+  } else if (bytes.find("-----BEGIN ") != std::string::npos) {
+    views = pemViews(bytes, path);
+  } else {
+    views = derViews(bytes, o);
+  }
+  Json records = Json::array();
+  std::string text;
+  const int64_t t = now();
+  for (const RecordView& v : views) {
+    Json j = toJson(v, t);
+    j.set("text", showText(v));
+    records.push(std::move(j));
+    text += (text.empty() ? "" : "\n") + showText(v);
+  }
+  emit(o, Json::object().set("file", path).set("records", std::move(records)), text);
+  return 0;
+}
+
+}  // namespace zefkeydb
