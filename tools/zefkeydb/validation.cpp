@@ -347,7 +347,7 @@ Validation validateCertificate(ZEFDBManager& m, const ZEFASNCertificate& cert, i
   v.problems = state.problems;
   v.verdict = "valid";
   v.reason = "ok";
-  int gravest = 6;
+  int gravest = 100;  // graver than any
   for (const ChainProblem& p : v.problems) {
     if (gravity(p.code) < gravest) {
       gravest = gravity(p.code);
