@@ -389,5 +389,26 @@ TEST_F(ToolLifecycle, FilesWithoutADatabaseAndPkcs12WithItsChain) {
   EXPECT_EQ(run("export --trusted --label ca --out x.pem" + d_).status, 2);
 }
 
+// A PKCS #12 file whose CA certificate cannot come in (another certificate
+// holds its issuer and serial here) leaves nothing of the import behind.
+TEST_F(ToolLifecycle, FailedPkcs12ImportLeavesNothing) {
+  ASSERT_NE(shell("set -e; ec='-newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes'\n"
+                  "for n in one two; do openssl req -x509 $ec -keyout $n.key -out $n.pem -days 30 -set_serial 5 "
+                  "-subj '/CN=Twin CA' -addext basicConstraints=critical,CA:TRUE; done\n"
+                  "openssl req $ec -keyout leaf.key -out leaf.csr -subj /CN=leaf.example\n"
+                  "openssl x509 -req -in leaf.csr -CA two.pem -CAkey two.key -set_serial 9 -days 30 -out leaf.pem\n"
+                  "openssl pkcs12 -export -inkey leaf.key -in leaf.pem -certfile two.pem -name leaf -passout pass:x "
+                  "-out leaf.p12 >/dev/null 2>&1 && echo made")
+                .find("made\n"),
+            std::string::npos);
+  writeFile(dir_.file("p12pw"), "x\n");
+  ok("create");
+  ok("add --label one --cert one.pem");
+  ToolResult r = run("import --pkcs12 leaf.p12 --pkcs12-password-file p12pw" + d_);
+  EXPECT_EQ(r.status, 1) << r;
+  EXPECT_NE(r.err.find("Twin CA"), std::string::npos) << r;
+  EXPECT_EQ(jsonStrings(ok("list --json").out, "label"), std::vector<std::string>{"one"});
+}
+
 }  // namespace
 }  // namespace zeftest

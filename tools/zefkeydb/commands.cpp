@@ -473,8 +473,8 @@ int cmdImport(const Options& o) {
                         "the private key does not belong to the certificate");
   }
   // The label: as given, else the file's friendly name, else the subject's common name.
-  const std::string label =
-      !o.label.empty() ? o.label : !friendlyName.empty() ? friendlyName : displayName(X509_get_subject_name(x509.get()));
+  std::string label = o.label.empty() ? friendlyName : o.label;
+  if (label.empty()) label = displayName(X509_get_subject_name(x509.get()));
   ZEFDBManager& m = db->manager();
   setContext("import " + quoted(label) + " to", db->keyFile());
   if (m.getKeyCountByIndex(ZEFDBKeyKind::Label, labelObject(label)) != 0) {

@@ -70,7 +70,9 @@ std::vector<RecordView> pkcs12Views(const std::string& bytes, const Options& o) 
     views.push_back(certificateView(derOf(other.get())));
     views.back().label = friendlyNameOf(other.get());
   }
-  if (views.empty()) throw ToolException(kSource, __LINE__, zef_err::kASNMissing, "the PKCS #12 file holds no certificate");
+  if (views.empty()) {
+    throw ToolException(kSource, __LINE__, zef_err::kASNMissing, "the PKCS #12 file holds no certificate");
+  }
   return views;
 }
 

@@ -83,7 +83,8 @@ int64_t crlNumber(X509_CRL* crl) {
 
 // The CA's CRL record, or null when it has none yet.
 std::unique_ptr<ZEFASNCRLRecord> authorityCRL(ZEFDBManager& m, const Authority& a) {
-  std::unique_ptr<ZEFASNCRLRecordContainer> found(m.getCRLByIndex(ZEFDBCRLKind::IssuerName, a.certificate.getSubject()));
+  std::unique_ptr<ZEFASNCRLRecordContainer> found(
+      m.getCRLByIndex(ZEFDBCRLKind::IssuerName, a.certificate.getSubject()));
   std::unique_ptr<ZEFASNCRLRecord> best;
   int64_t bestNumber = -1;
   for (size_t i = 0; found && i < found->size(); ++i) {
