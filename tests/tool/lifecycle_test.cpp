@@ -32,8 +32,8 @@ class ToolLifecycle : public ::testing::Test {
   }
   std::string text(const std::string& pem) const { return shell("openssl x509 -in " + pem + " -noout -text"); }
   // A trusted CA 'ca' in a new database (its certificate in ca.pem).
-  void makeCA() const {
-    ok("create");
+  void makeCA(int format = 6) const {
+    ok("create --format " + std::to_string(format));
     ok("self-sign --label ca --subject 'CN=Lifecycle CA,O=Zef Test' --ca-constraint --trusted");
     ok("export --label ca --out ca.pem");
   }
@@ -159,7 +159,7 @@ TEST_F(ToolLifecycle, SignCopiesTheRequestedExtensionsUnlessTold) {
 }
 
 TEST_F(ToolLifecycle, RevokedCertificatesValidateAsRevoked) {
-  makeCA();
+  makeCA(3);  // the oldest format: the CRL record grows with every entry
   for (const char* l : {"a", "b", "c", "d"}) issue(l, "--san DNS:" + std::string(l) + ".example");
   shell("openssl x509 -in c.pem -noout -serial | cut -d= -f2 > c.serial");
   std::string serialOfC = readFile(dir_.file("c.serial"));
