@@ -30,7 +30,11 @@ ChangeSet::ChangeSet(Database& db) : db_(db) {
 ChangeSet::~ChangeSet() {
   if (done_) return;
   if (batched_) {
-    endEntry()(&db_.manager(), 0);
+    try {
+      endEntry()(&db_.manager(), 0);
+    } catch (...) {
+      // the batch goes with the connection
+    }
     return;
   }
   for (auto it = undo_.rbegin(); it != undo_.rend(); ++it) {
@@ -38,6 +42,8 @@ ChangeSet::~ChangeSet() {
       (*it)();
     } catch (const ZEFException& e) {
       e.trace();
+    } catch (...) {
+      // nothing more can be set back; the command's own failure is reported
     }
   }
 }
