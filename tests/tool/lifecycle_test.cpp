@@ -408,6 +408,9 @@ TEST_F(ToolLifecycle, FailedPkcs12ImportLeavesNothing) {
   EXPECT_EQ(r.status, 1) << r;
   EXPECT_NE(r.err.find("Twin CA"), std::string::npos) << r;
   EXPECT_EQ(jsonStrings(ok("list --json").out, "label"), std::vector<std::string>{"one"});
+  // Without a friendly name the label is the subject's common name.
+  ok("import --cert leaf.pem --key leaf.key");
+  EXPECT_EQ(jsonStrings(ok("list --json").out, "label"), (std::vector<std::string>{"one", "leaf.example"}));
 }
 
 }  // namespace
