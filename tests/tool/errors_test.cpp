@@ -112,14 +112,26 @@ TEST_F(ToolErrors, EachFailureIsOneClearLine) {
 
 // A bundle with one broken block: the others go in, the broken one is
 // counted as refused and the command fails.
-TEST_F(ToolErrors, BundleCountsWhatItRefuses) {
+// A bundle is all or nothing: a certificate that does not parse is named by
+// its position and line and nothing is added; --skip-bad adds the others.
+TEST_F(ToolErrors, BundleIsAllOrNothingUnlessSkipBad) {
   writeFile(dir_->file("mixed.pem"),
             readFile(dir_->file("third.pem")) + readFile(dir_->file("badpem.pem")) + readFile(dir_->file("ca.pem")));
+  const std::string first = readFile(dir_->file("third.pem"));
+  const size_t badLine = 1 + static_cast<size_t>(std::count(first.begin(), first.end(), '\n'));
   ToolRunner tool(*dir_);
-  ToolResult r = tool.run("add --db db --password-file pw --json --bundle mixed.pem");
-  EXPECT_EQ(r.status, 1) << r;
-  EXPECT_NE(r.out.find("\"added\":1,\"skipped\":1,\"refused\":1,\"total\":3"), std::string::npos) << r;
-  EXPECT_NE(r.err.find("1 of 3 certificates refused"), std::string::npos) << r;
+  ToolResult all = tool.run("add --db db --password-file pw --json --bundle mixed.pem");
+  EXPECT_EQ(all.status, 1) << all;
+  EXPECT_NE(all.err.find("certificate 2 (line " + std::to_string(badLine) + ") of mixed.pem"), std::string::npos)
+      << all;
+  EXPECT_NE(all.err.find("nothing of the bundle was added"), std::string::npos) << all;
+  EXPECT_NE(tool.run("show --db db --password-file pw --label pending.example").status, 0);
+
+  ToolResult skip = tool.run("add --db db --password-file pw --json --skip-bad --bundle mixed.pem");
+  EXPECT_EQ(skip.status, 0) << skip;
+  EXPECT_NE(skip.out.find("\"added\":1,\"skipped\":1,\"refused\":1,\"total\":3"), std::string::npos) << skip;
+  EXPECT_NE(skip.err.find("skipped: read certificate 2 (line " + std::to_string(badLine) + ")"), std::string::npos)
+      << skip;
   EXPECT_EQ(tool.run("delete --db db --password-file pw --label pending.example").status, 0);
 }
 
@@ -172,8 +184,9 @@ TEST_F(ToolErrors, HeldDatabaseFailsAfterTheWait) {
     SCOPED_TRACE(args);
     ToolResult r = tool.run(args);
     EXPECT_EQ(r.status, 1) << r;
-    EXPECT_NE(r.err.find("file held by another process"), std::string::npos) << r;
-    EXPECT_NE(r.err.find("(574010, 0x8C23A)"), std::string::npos) << r;
+    EXPECT_NE(r.err.find("zefkeydb: db is in use by another process; try --wait SECONDS (574010, 0x8C23A)"),
+              std::string::npos)
+        << r;
   }
   close(release[1]);
   int status = 0;

@@ -2,10 +2,13 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <ctime>
 #include <iostream>
 #include <sstream>
 
+#include "columns.h"
+#include "longwork.h"
 #include "passwordinput.h"
 #include "pki.h"
 #include "records.h"
@@ -73,29 +76,6 @@ std::vector<std::string> pemBlocks(const std::string& text, const std::string& l
   return blocks;
 }
 
-class ProgressBar {
- public:
-  explicit ProgressBar(size_t total) : total_(total), active_(isatty(STDERR_FILENO) == 1 && total > 1) {}
-  ~ProgressBar() { finish(); }
-  ProgressBar(const ProgressBar&) = delete;
-  ProgressBar& operator=(const ProgressBar&) = delete;
-  void step(size_t done) {
-    if (!active_) return;
-    const size_t width = 40;
-    size_t filled = total_ == 0 ? width : done * width / total_;
-    std::cerr << "\r[" << std::string(filled, '#') << std::string(width - filled, '.') << "] " << done << "/" << total_
-              << std::flush;
-  }
-  void finish() {
-    if (active_) std::cerr << "\n" << std::flush;
-    active_ = false;
-  }
-
- private:
-  size_t total_;
-  bool active_;
-};
-
 bool isUniqueKeyCollision(long code) {
   return code == zef_err::kDuplicateSignature || code == zef_err::kDuplicateUnsignedCert ||
          code == zef_err::kDuplicateIssuerSerial;
@@ -146,15 +126,17 @@ std::unique_ptr<Database> openDatabase(const Options& o, bool readWrite) {
 }
 
 void emit(const Options& o, const Json& json, const std::string& text) {
+  // A file written to standard output keeps it to itself.
+  std::ostream& out = standardOutputTaken() ? std::cerr : std::cout;
   if (o.json) {
-    std::cout << json.dump() << "\n";
+    out << json.dump() << "\n";
   } else {
-    std::cout << text;
+    out << text;
   }
-  std::cout.flush();
+  out.flush();
 }
 
-void printList(const Options& o, Database& db) {
+size_t printList(const Options& o, Database& db) {
   setContext("list", db.keyFile());
   std::vector<RecordView> views = viewsOf(db.manager(), parseTables(o.table));
   const int64_t t = now();
@@ -166,12 +148,21 @@ void printList(const Options& o, Database& db) {
     }
     views.swap(kept);
   }
+  std::vector<std::string> columns =
+      o.columns ? parseListColumns(*o.columns) : (o.wide ? std::vector<std::string>() : defaultListColumns());
+  if (!o.columns && o.wide) {
+    for (const auto& c : listColumns()) {
+      if (c.name != "check" && c.name != "name" && c.name != "flags") columns.push_back(c.name);
+    }
+  }
+  if (o.check && std::find(columns.begin(), columns.end(), "check") == columns.end()) columns.push_back("check");
+  const bool wantCheck = std::find(columns.begin(), columns.end(), "check") != columns.end();
   const int64_t at = o.at.value_or(t);
   Json records = Json::array();
   std::vector<std::vector<std::string>> rows;
   for (const auto& v : views) {
     std::string check = "-";
-    if (o.check && v.table == Table::Keys) {
+    if (wantCheck && v.table == Table::Keys) {
       setContext("validate " + quoted(v.label) + " in", db.keyFile());
       try {
         check = validateCertificate(db.manager(), certificateFromDER(v.der), at).verdict;
@@ -182,29 +173,44 @@ void printList(const Options& o, Database& db) {
     }
     if (o.json) {
       Json j = toJson(v, t);
-      if (o.check) j.set("check", v.table == Table::Keys ? Json(check) : Json());
+      if (wantCheck) j.set("check", v.table == Table::Keys ? Json(check) : Json());
       records.push(std::move(j));
     } else {
-      rows.push_back(listRow(v, t));
-      if (o.check) rows.back().push_back(check);
+      std::vector<std::string> row;
+      for (const auto& c : columns) row.push_back(c == "check" ? check : listCell(c, v, t));
+      rows.push_back(std::move(row));
     }
   }
-  std::vector<std::string> header = listHeader();
-  if (o.check) header.push_back("CHECK");
   if (o.json) {
     emit(o, Json::object().set("records", std::move(records)), "");
   } else if (rows.empty()) {
-    std::cout << "no records\n";
+    std::cout << (o.expiring ? "no records expire within " + std::to_string(*o.expiring) + " days\n" : "no records\n");
   } else {
-    printTable(std::cout, header, rows);
+    std::vector<std::string> header;
+    std::vector<bool> cuttable;
+    for (const auto& c : columns) {
+      header.push_back(listColumn(c).header);
+      cuttable.push_back(listColumn(c).cuttable);
+    }
+    printFitted(std::cout, header, rows, cuttable, terminalWidth());
   }
+  return views.size();
 }
 
 int cmdList(const Options& o) {
   parseTables(o.table);
   if (o.at && !o.check) throw UsageError("--at needs --check");
+  if (o.failOnMatch && !o.expiring) throw UsageError("--fail-on-match needs --expiring DAYS");
+  if (o.wide && o.columns) throw UsageError("give at most one of --wide and --columns");
+  if (o.columns) parseListColumns(*o.columns);
   auto db = openDatabase(o, false);
-  printList(o, *db);
+  const size_t kept = printList(o, *db);
+  if (o.failOnMatch && kept != 0) {
+    db->close();
+    std::cerr << "zefkeydb: list " << o.db << ": " << kept << " record" << (kept == 1 ? "" : "s")
+              << " expire within " << *o.expiring << " days\n";
+    return 1;
+  }
   return 0;
 }
 
@@ -311,7 +317,28 @@ int cmdFind(const Options& o) {
   return 0;
 }
 
-BundleSummary addBundle(Database& db, const std::string& path, bool trusted) {
+namespace {
+
+// The line of the text at which byte pos lies (from 1).
+size_t lineAt(const std::string& text, size_t pos) {
+  return 1 + static_cast<size_t>(std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(pos), '\n'));
+}
+
+// The record of the keys table that holds one of the certificate's unique
+// keys other than the label, or null.
+std::unique_ptr<ZEFASNKeyRecord> holderOf(ZEFDBManager& m, const ZEFASNCertificate& cert, long& code) {
+  for (long c : {zef_err::kDuplicateSignature, zef_err::kDuplicateUnsignedCert, zef_err::kDuplicateIssuerSerial}) {
+    if (auto r = collidingRecord(m, cert, c)) {
+      code = c;
+      return r;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+BundleSummary addBundle(Database& db, const std::string& path, bool trusted, bool skipBad) {
   setContext("read bundle", path);
   const std::string text = readInputFile(path);
   const std::vector<std::string> blocks = pemBlocks(text, "CERTIFICATE");
@@ -320,26 +347,61 @@ BundleSummary addBundle(Database& db, const std::string& path, bool trusted) {
   }
   ZEFDBManager& m = db.manager();
   BundleSummary summary;
-  ProgressBar bar(blocks.size());
-  for (size_t i = 0; i < blocks.size(); ++i) {
-    bar.step(i);
-    setContext("add certificate " + std::to_string(i + 1) + " of", path);
+
+  // Every certificate is decoded and checked against the table before
+  // anything changes: one that cannot be added stops the bundle with nothing
+  // added (unless skipBad), named by its position and line in the file.
+  struct Entry {
     ZEFASNCertificate cert;
     std::string name;
+  };
+  std::vector<Entry> entries;
+  size_t searchFrom = 0;
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    const size_t at = text.find("-----BEGIN CERTIFICATE-----", searchFrom);
+    searchFrom = at == std::string::npos ? searchFrom : at + 1;
+    const std::string position = "certificate " + std::to_string(i + 1) + " (line " +
+                                 std::to_string(at == std::string::npos ? 0 : lineAt(text, at)) + ")";
+    setContext("read " + position + " of", path);
+    std::string why;
+    Entry e;
     try {
       std::vector<ZEFBuffer> der = ZEFASNUtility::decodePEM(blocks[i], "CERTIFICATE");
       if (der.empty()) throw ToolException(kSource, __LINE__, zef_err::kPEM, "unterminated CERTIFICATE block");
-      cert = certificateFromDER(der.front());
-      name = displayName(X509_get_subject_name(toX509(der.front()).get()));
-    } catch (const ZEFException& e) {
-      bar.finish();
-      std::cerr << "zefkeydb: refused: " << describeException(e) << "\n";
+      e.cert = certificateFromDER(der.front());
+      e.name = displayName(X509_get_subject_name(toX509(der.front()).get()));
+      long code = 0;
+      if (auto other = holderOf(m, e.cert, code)) {
+        if (other->getCertificate().getEncoded() == e.cert.getEncoded()) {
+          ++summary.skipped;
+          continue;
+        }
+        throw ToolException(kSource, __LINE__, code,
+                            codeText(code) + " (record " + quoted(other->getLabel().getValue().str()) + ")");
+      }
+    } catch (const ZEFException& ex) {
+      if (!skipBad) {
+        errorContext().hint = "nothing of the bundle was added (--skip-bad adds the others)";
+        throw;
+      }
+      const std::string line = describeException(ex);
+      std::cerr << "zefkeydb: skipped: " << line << "\n";
+      summary.refusedLines.push_back(line);
       ++summary.refused;
       continue;
     }
+    entries.push_back(std::move(e));
+  }
+
+  Batch batch(db);
+  Progress bar("adding", entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) {
+    checkInterrupt(summary.added);
+    bar.step(i);
+    setContext("add certificate " + std::to_string(i + 1) + " of", path);
     int suffix = 1;
     for (;;) {
-      ZEFASNKeyRecord rec = keyRecord(uniqueLabel(m, name, suffix), cert, trusted);
+      ZEFASNKeyRecord rec = keyRecord(uniqueLabel(m, entries[i].name, suffix), entries[i].cert, trusted);
       try {
         m.insertKey(rec);
         ++summary.added;
@@ -348,21 +410,18 @@ BundleSummary addBundle(Database& db, const std::string& path, bool trusted) {
           ++suffix;
           continue;
         }
+        // The same certificate twice in the bundle: the second is present.
         if (!isUniqueKeyCollision(e.getError())) throw;
-        std::unique_ptr<ZEFASNKeyRecord> other = collidingRecord(m, cert, e.getError());
-        if (other && other->getCertificate().getEncoded() == cert.getEncoded()) {
-          ++summary.skipped;
-        } else {
-          bar.finish();
-          std::cerr << "zefkeydb: refused: " << describeException(e)
-                    << (other ? " (record " + quoted(other->getLabel().getValue().str()) + ")" : "") << "\n";
-          ++summary.refused;
-        }
+        std::unique_ptr<ZEFASNKeyRecord> other = collidingRecord(m, entries[i].cert, e.getError());
+        if (!other || other->getCertificate().getEncoded() != entries[i].cert.getEncoded()) throw;
+        ++summary.skipped;
       }
       break;
     }
   }
-  bar.step(blocks.size());
+  bar.step(entries.size());
+  setContext("add bundle", path);
+  batch.commit();
   bar.finish();
   return summary;
 }
@@ -370,6 +429,7 @@ BundleSummary addBundle(Database& db, const std::string& path, bool trusted) {
 int cmdAdd(const Options& o) {
   if (o.bundle.empty() == o.cert.empty()) throw UsageError("'add' needs either --label L --cert FILE or --bundle FILE");
   if (!o.bundle.empty() && !o.label.empty()) throw UsageError("--bundle takes its labels from the certificates");
+  if (o.skipBad && o.bundle.empty()) throw UsageError("--skip-bad needs --bundle FILE");
   if (!o.cert.empty()) require(o.label, "--label L", o);
   ZEFASNCertificate cert;
   if (!o.cert.empty()) {
@@ -378,8 +438,10 @@ int cmdAdd(const Options& o) {
   }
   auto db = openDatabase(o, true);
   if (!o.bundle.empty()) {
-    BundleSummary s = addBundle(*db, o.bundle, o.trusted);
+    BundleSummary s = addBundle(*db, o.bundle, o.trusted, o.skipBad);
     const size_t total = s.added + s.skipped + s.refused;
+    Json refused = Json::array();
+    for (const auto& line : s.refusedLines) refused.push(line);
     Json j = Json::object();
     j.set("action", "added");
     j.set("table", "keys");
@@ -387,15 +449,11 @@ int cmdAdd(const Options& o) {
     j.set("skipped", static_cast<int64_t>(s.skipped));
     j.set("refused", static_cast<int64_t>(s.refused));
     j.set("total", static_cast<int64_t>(total));
+    j.set("refusedCertificates", std::move(refused));
     emit(o, j,
          "added " + std::to_string(s.added) + ", skipped " + std::to_string(s.skipped) +
              " (already present), refused " + std::to_string(s.refused) + " of " + std::to_string(total) +
              " certificates\n");
-    if (s.refused != 0) {
-      db->close();
-      std::cerr << "zefkeydb: add " << o.bundle << ": " << s.refused << " of " << total << " certificates refused\n";
-      return 1;
-    }
     return 0;
   }
   setContext("add " + quoted(o.label) + " to", db->keyFile());
@@ -442,7 +500,9 @@ int cmdImport(const Options& o) {
   setContext("import " + quoted(o.label) + " to", db->keyFile());
   ZEFASNKeyRecord rec = keyRecord(o.label, cert, o.trusted);
   rec.setPrivateKey(encryptKey(key.get(), db->password()));
+  Batch batch(*db);
   db->manager().insertKey(rec);
+  batch.commit();
   emit(o, recordResult("imported", Table::Keys, o.label, recordIdOf(rec)),
        recordText("imported", Table::Keys, o.label, recordIdOf(rec)));
   return 0;
@@ -628,27 +688,44 @@ int cmdReceive(const Options& o) {
   auto db = openDatabase(o, true);
   ZEFDBManager& m = db->manager();
   setContext("receive " + o.cert + " in", db->keyFile());
-  if (!m.isKeyPairEnabled()) failNoRecord("the database has no pending requests");
+  if (!m.isKeyPairEnabled()) {
+    if (fileExists(db->keyPairFile())) {
+      // The file is there but did not open: enabling it again gives the reason.
+      setContext("open", db->keyPairFile());
+      m.enableKeyPair();
+      if (!m.isKeyPairEnabled()) {
+        throw ToolException(kSource, __LINE__, zef_err::kFileOpen, "the requests table cannot be opened");
+      }
+      setContext("receive " + o.cert + " in", db->keyFile());
+    } else {
+      failNoRecord("the database has no pending requests (no " + db->keyPairFile() + ")");
+    }
+  }
   std::unique_ptr<ZEFASNKeyPairRecord> pending(
       m.getKeyPairByIndex(ZEFDBKeyPairKind::SubjectPublicKeyInfo, cert.getSubjectPublicKeyInfo()));
   if (!pending) failNoRecord("no pending request has the public key of " + o.cert);
   const std::string label = o.label.empty() ? pending->getLabel().getValue().str() : o.label;
   ZEFASNKeyRecord rec = keyRecord(label, cert, o.trusted);
   rec.setPrivateKey(pending->getKeyPair().getPrivateKey());
+  // The key record comes and the request goes in one step; without batches
+  // a failure takes the key record out again.
+  Batch batch(*db);
   m.insertKey(rec);
   try {
     if (!m.deleteKeyPairByIndex(ZEFDBKeyPairKind::RecordID, pending->getRecordID())) {
       failNoRecord("the pending request vanished");
     }
   } catch (...) {
-    // Leave the database as it was: the request stays, the key goes again.
+    // Leave the database as it was: the request stays, the key goes again
+    // (a batch drops both by itself).
     try {
-      m.deleteKeyByIndex(ZEFDBKeyKind::RecordID, rec.getRecordID());
+      if (!batch.active()) m.deleteKeyByIndex(ZEFDBKeyKind::RecordID, rec.getRecordID());
     } catch (const ZEFException& undo) {
       undo.trace();
     }
     throw;
   }
+  batch.commit();
   Json j = recordResult("received", Table::Keys, label, recordIdOf(rec));
   j.set("request", pending->getLabel().getValue().str());
   emit(o, j, recordText("received", Table::Keys, label, recordIdOf(rec)));
@@ -693,12 +770,22 @@ int cmdAddCRL(const Options& o) {
 }
 
 int runCommand(const Options& o) {
+  if (o.version) {
+    std::cout << versionText();
+    return 0;
+  }
+  if (o.command.empty()) {
+    std::cerr << helpText("");
+    return 2;
+  }
   if (o.command == "help" || o.help) {
     std::cout << helpText(o.command == "help" && !o.positional.empty() ? o.positional.front() : o.command);
     return 0;
   }
   // Fail before anything is done when no password can come.
   if (o.command != "demo") requireDatabasePasswordSource(o);
+  setOverwriteAllowed(o.force);
+  InterruptGuard interrupts;
   Plugin::load(o.traceFile);
   static const std::vector<std::pair<std::string, int (*)(const Options&)>> kCommands = {
       {"create", cmdCreate},      {"info", cmdInfo},      {"list", cmdList},         {"show", cmdShow},

@@ -208,8 +208,8 @@ ZEFASNEncryptedPrivateKeyInfo reencrypt(const ZEFASNEncryptedPrivateKeyInfo& key
 }  // namespace
 
 int cmdPassword(const Options& o) {
-  if (o.newPasswordFile.empty() && !canPrompt()) {
-    throw UsageError("no new password given and no terminal to ask on: use --new-password-file F");
+  if (o.newPasswordFile.empty() && o.newPasswordEnv.empty() && !canPrompt()) {
+    throw UsageError("no new password given and no terminal to ask on: use --new-password-file F or --new-password-env VAR");
   }
   auto db = openDatabase(o, true);
   const ZEFPasswordEncryptor newPassword = newDatabasePassword(o);
@@ -387,14 +387,21 @@ int cmdRepair(const Options& o) {
       text += (l.rfind(file, 0) == 0 ? l : file + ": " + l) + "\n";
     }
     if (result == 0) {
-      if (lines.lines.empty()) text += file + ": sound, nothing to change\n";
+      if (lines.lines.empty()) {
+        text += file + ": sound, nothing to change\n";
+      } else if (o.checkOnly) {
+        text += file + ": 'zefkeydb repair' would make these changes\n";
+      }
     } else {
       ok = false;
       char hex[32];
       std::snprintf(hex, sizeof hex, "0x%lX", static_cast<unsigned long>(result));
       const std::string why = codeText(result) + " (" + std::to_string(result) + ", " + hex + ")";
-      text += file + ": cannot be repaired: " + why + "\n";
-      if (firstFailure.empty()) firstFailure = "repair " + file + ": " + why;
+      text += file + (o.checkOnly ? ": 'zefkeydb repair' would not mend it: " : ": cannot be repaired: ") + why + "\n";
+      if (firstFailure.empty()) {
+        firstFailure = (o.checkOnly ? "repair --check-only " : "repair ") + file + ": " +
+                       (o.checkOnly ? "repair would not mend it: " : "") + why;
+      }
     }
     jt.set("file", file);
     jt.set("result", static_cast<int64_t>(result));
@@ -466,7 +473,7 @@ int cmdDemo(const Options& o) {
 
   if (fileExists(kSystemBundle)) {
     try {
-      BundleSummary s = addBundle(db, kSystemBundle, true);
+      BundleSummary s = addBundle(db, kSystemBundle, true, true);
       std::cout << "Added the machine's CA bundle " << kSystemBundle << ": " << s.added << " added, " << s.skipped
                 << " skipped (already present), " << s.refused << " refused.\n";
     } catch (const ZEFException& e) {

@@ -75,13 +75,22 @@ const std::map<std::string, OptionRule>& optionRules() {
       {"from-password-file", {true, [](Options& o, const std::string& v) { o.fromPasswordFile = v; }}},
       {"chain", {false, [](Options& o, const std::string&) { o.chain = true; }}},
       {"check", {false, [](Options& o, const std::string&) { o.check = true; }}},
+      {"wide", {false, [](Options& o, const std::string&) { o.wide = true; }}},
+      {"columns", {true, [](Options& o, const std::string& v) { o.columns = v; }}},
+      {"fail-on-match", {false, [](Options& o, const std::string&) { o.failOnMatch = true; }}},
+      {"force", {false, [](Options& o, const std::string&) { o.force = true; }}},
+      {"skip-bad", {false, [](Options& o, const std::string&) { o.skipBad = true; }}},
+      {"version", {false, [](Options& o, const std::string&) { o.version = true; }}},
+      {"new-password-env", {true, [](Options& o, const std::string& v) { o.newPasswordEnv = v; }}},
+      {"from-password-env", {true, [](Options& o, const std::string& v) { o.fromPasswordEnv = v; }}},
   };
   return rules;
 }
 
 const std::set<std::string>& commonOptions() {
   static const std::set<std::string> common = {"password-file", "password-env", "no-password", "read-only",
-                                               "wait",          "json",         "trace",       "help"};
+                                               "wait",          "json",         "trace",       "help",
+                                               "version"};
   return common;
 }
 
@@ -101,9 +110,10 @@ const std::map<std::string, CommandRule>& commandRules() {
         "make a new database (format 6 unless told otherwise)"}},
       {"info", {{"db"}, 0, "info --db BASE", "format, password expiry, label and the state of each table"}},
       {"list",
-       {{"db", "table", "expiring", "check", "at"},
+       {{"db", "table", "expiring", "check", "at", "wide", "columns", "fail-on-match"},
         0,
-        "list --db BASE [--table keys|requests|crls|all] [--expiring DAYS] [--check [--at TIME]]",
+        "list --db BASE [--table keys|requests|crls|all] [--expiring DAYS [--fail-on-match]] [--check [--at TIME]] "
+        "[--wide | --columns A,B,...]",
         "one row per record"}},
       {"show", {{"db", "label", "table"}, 0, "show --db BASE --label L [--table T]", "one record in full"}},
       {"find",
@@ -113,9 +123,9 @@ const std::map<std::string, CommandRule>& commandRules() {
         "--cert FILE)",
         "the records with a fingerprint, or that a lookup selects"}},
       {"add",
-       {{"db", "label", "cert", "bundle", "trusted"},
+       {{"db", "label", "cert", "bundle", "trusted", "skip-bad"},
         0,
-        "add --db BASE (--label L --cert FILE | --bundle FILE) [--trusted]",
+        "add --db BASE (--label L --cert FILE | --bundle FILE [--skip-bad]) [--trusted]",
         "a certificate without key, or every certificate of a PEM bundle"}},
       {"import",
        {{"db", "label", "pkcs12", "cert", "key", "trusted", "pkcs12-password-file", "pkcs12-password-env"},
@@ -123,17 +133,18 @@ const std::map<std::string, CommandRule>& commandRules() {
         "import --db BASE --label L (--pkcs12 FILE | --cert FILE --key FILE) [--trusted]",
         "a certificate with its private key"}},
       {"export",
-       {{"db", "label", "out", "format", "with-key", "table", "chain", "pkcs12-password-file", "pkcs12-password-env"},
+       {{"db", "label", "out", "format", "with-key", "table", "chain", "pkcs12-password-file", "pkcs12-password-env",
+         "force"},
         0,
-        "export --db BASE --label L --out FILE [--format pem|der|pkcs12] [--with-key] [--chain] [--table T]",
+        "export --db BASE --label L --out FILE [--format pem|der|pkcs12] [--with-key] [--chain] [--table T] [--force]",
         "write a certificate, request or CRL (and a key, encrypted) to a file"}},
       {"delete", {{"db", "label", "table"}, 0, "delete --db BASE --label L [--table T]", "remove a record"}},
       {"rename",
        {{"db", "label", "to", "table"}, 0, "rename --db BASE --label L --to NEW [--table T]", "relabel a record"}},
       {"request",
-       {{"db", "label", "subject", "key-type", "out"},
+       {{"db", "label", "subject", "key-type", "out", "force"},
         0,
-        "request --db BASE --label L --subject DN [--key-type TYPE] --out REQ.pem",
+        "request --db BASE --label L --subject DN [--key-type TYPE] --out REQ.pem [--force]",
         "a new key pair and its certificate request"}},
       {"receive",
        {{"db", "cert", "label", "trusted"},
@@ -152,9 +163,9 @@ const std::map<std::string, CommandRule>& commandRules() {
         "validate --db BASE (--label L | --cert FILE) [--at TIME]",
         "the chain of a certificate from the database's trusted CAs and CRLs, and a verdict"}},
       {"sign",
-       {{"db", "ca", "request", "out", "days", "ca-extension"},
+       {{"db", "ca", "request", "out", "days", "ca-extension", "force"},
         0,
-        "sign --db BASE --ca LABEL --request REQ.pem --out CERT.pem [--days N] [--ca-extension]",
+        "sign --db BASE --ca LABEL --request REQ.pem --out CERT.pem [--days N] [--ca-extension] [--force]",
         "the key of a CA record signs a certificate request"}},
       {"default",
        {{"db", "set"}, 0, "default --db BASE [--set LABEL]", "the default key record, or make one the default"}},
@@ -164,14 +175,14 @@ const std::map<std::string, CommandRule>& commandRules() {
         "trust --db BASE --label L --on|--off",
         "trust a certificate as a CA, or stop trusting it"}},
       {"merge",
-       {{"db", "from", "from-password-file"},
+       {{"db", "from", "from-password-file", "from-password-env"},
         0,
-        "merge --db BASE --from OTHER [--from-password-file F]",
+        "merge --db BASE --from OTHER [--from-password-file F | --from-password-env VAR]",
         "every record of another database that is not here yet"}},
       {"password",
-       {{"db", "new-password-file", "expire-days"},
+       {{"db", "new-password-file", "new-password-env", "expire-days"},
         0,
-        "password --db BASE [--new-password-file F] [--expire-days N]",
+        "password --db BASE [--new-password-file F | --new-password-env VAR] [--expire-days N]",
         "change the password of every table and re-encrypt every private key"}},
       {"label", {{"db"}, 0, "label --db BASE", "the database label"}},
       {"verify", {{"db"}, 0, "verify --db BASE", "check hashes, sizes and every record"}},
@@ -196,9 +207,20 @@ const char* kCommonHelp =
     "  --wait SECONDS        how long to retry a database held by another process (default 5)\n"
     "  --json                machine-readable output (field names in docs/zefkeydb.md)\n"
     "  --trace FILE          write the toolkit trace (every component and level) to FILE\n"
-    "  --help                help of the command\n";
+    "  --help, -h            help of the command\n"
+    "  --version             print 'zefkeydb VERSION'\n"
+    "A FILE of '-' is standard input (--cert, --bundle, --request, --crl, --key, --pkcs12, the password\n"
+    "files; at most one of them) or standard output (--out).\n";
 
 }  // namespace
+
+std::string databaseBase(const std::string& name) {
+  for (const char* suffix : {".keydb", ".reqdb", ".crldb"}) {
+    const size_t n = std::char_traits<char>::length(suffix);
+    if (name.size() > n && name.compare(name.size() - n, n, suffix) == 0) return name.substr(0, name.size() - n);
+  }
+  return name;
+}
 
 int64_t parseInteger(const std::string& option, const std::string& text, int64_t min, int64_t max) {
   if (text.empty() || (text[0] != '-' && (text[0] < '0' || text[0] > '9'))) {
@@ -306,11 +328,19 @@ const std::vector<std::string>& commandNames() {
   return names;
 }
 
+std::string versionText() {
+#ifdef ZEFKEYDB_VERSION
+  return std::string("zefkeydb ") + ZEFKEYDB_VERSION + "\n";
+#else
+  return "zefkeydb (unknown version)\n";
+#endif
+}
+
 std::string helpText(const std::string& command) {
   const auto& rules = commandRules();
   auto it = rules.find(command);
   if (command.empty() || command == "help" || it == rules.end()) {
-    std::string text = "Usage: zefkeydb COMMAND [OPTIONS]\n\nCommands:\n";
+    std::string text = versionText() + "\nUsage: zefkeydb COMMAND [OPTIONS]\n\nCommands:\n";
     for (const auto& name : commandNames()) {
       const CommandRule& rule = rules.at(name);
       std::string line = "  " + name;
@@ -332,7 +362,13 @@ std::string helpText(const std::string& command) {
         "\n  --table T             keys, requests, crls or all (default all)\n"
         "  --expiring DAYS       only records that expire (CRLs: next update) within DAYS\n"
         "  --check               a column with each certificate's 'validate' verdict\n"
-        "  --at TIME             the moment of the check (default now)\n";
+        "  --at TIME             the moment of the check (default now)\n"
+        "  --fail-on-match       with --expiring: exit status 1 when any record is kept (for monitoring)\n"
+        "  --wide                every column (fingerprints, serial, issuer, ...)\n"
+        "  --columns A,B,...     these columns, named as the --json fields: table, label, recordId, name,\n"
+        "                        subject, issuer, serial, notBefore, notAfter, status, sha1, sha256,\n"
+        "                        hasPrivateKey, trusted, defaultKey, flags, check\n"
+        "The table fits the terminal (COLUMNS, else its width, else 80): long labels and names end in '…'.\n";
   } else if (command == "validate") {
     text +=
         "\n  --label L             the certificate of a key record\n"
@@ -345,19 +381,22 @@ std::string helpText(const std::string& command) {
         "\n  --ca LABEL            the key record of the CA (certificate with basicConstraints CA:TRUE and a key)\n"
         "  --request REQ.pem     the PKCS #10 request (PEM or DER); its own signature must verify\n"
         "  --out CERT.pem        the new certificate\n"
-        "  --days N              validity in days (default 365)\n"
+        "  --days N              validity in days (default 365, and never past the CA's not-after)\n"
+        "  --force               replace CERT.pem when it exists\n"
         "  --ca-extension        make a CA certificate (basicConstraints CA:TRUE, keyCertSign, cRLSign)\n";
   } else if (command == "trust") {
     text += "\n  --on, --off           set or clear the trusted flag\n";
   } else if (command == "merge") {
     text +=
         "\n  --from OTHER          the database to take records from (any format; opened read-only)\n"
-        "  --from-password-file F  its password (default: the password of this database)\n";
+        "  --from-password-file F  its password (default: the password of this database)\n"
+        "  --from-password-env VAR its password from the environment variable VAR\n";
   } else if (command == "export") {
     text +=
         "\n  --format F            pem (default), der or pkcs12\n"
         "  --with-key            also the private key (pem: encrypted PKCS #8; pkcs12)\n"
         "  --chain               pem only: the certificate followed by its chain from the database\n"
+        "  --force               replace FILE when it exists\n"
         "  --pkcs12-password-file F, --pkcs12-password-env VAR\n"
         "                        password of the PKCS #12 file or of the encrypted key; else asked for\n"
         "                        on a terminal, else the database password\n";
@@ -371,14 +410,21 @@ std::string helpText(const std::string& command) {
         "\n  --subject DN          CN=host.example,O=Example or /O=Example/CN=host.example\n"
         "  --key-type TYPE       rsa:2048, rsa:3072, ec:P-256 (default), ec:P-384 or ed25519\n";
     if (command == "self-sign") text += "  --days N              validity in days (default 365)\n";
+    if (command == "request") text += "  --force               replace REQ.pem when it exists\n";
   } else if (command == "password") {
     text +=
         "\n  --new-password-file F the new password (else asked for twice on a terminal)\n"
+        "  --new-password-env VAR the new password from the environment variable VAR\n"
         "  --expire-days N       the new password expires after N days (default: never)\n";
   } else if (command == "find") {
     text +=
         "\n  --by subject|public-key|issuer-serial|tbs|signature   keys (public-key: also requests)\n"
         "  --by issuer           CRLs issued by the issuer of --cert\n";
+  } else if (command == "add") {
+    text +=
+        "\n  --bundle FILE         every certificate of a PEM bundle, all or nothing: a certificate that\n"
+        "                        does not parse or collides is named and nothing is added\n"
+        "  --skip-bad            add the certificates that can be added and list the others\n";
   } else if (command == "repair") {
     text += "\n  --check-only          report what would be changed, change nothing\n";
   }
@@ -389,6 +435,9 @@ std::string helpText(const std::string& command) {
 Options parseArguments(int argc, const char* const* argv) {
   Options o;
   std::vector<std::string> args(argv + 1, argv + argc);
+  for (auto& a : args) {
+    if (a == "-h") a = "--help";
+  }
   size_t i = 0;
   // The command is the first word that is not an option.
   for (size_t k = 0; k < args.size(); ++k) {
@@ -402,7 +451,8 @@ Options parseArguments(int argc, const char* const* argv) {
     auto rule = optionRules().find(name);
     if (rule != optionRules().end() && rule->second.takesValue && args[k].find('=') == std::string::npos) ++k;
   }
-  if (o.command.empty()) o.command = "help";
+  const bool noCommand = o.command.empty();
+  if (noCommand) o.command = "help";
   const auto& commands = commandRules();
   auto cmd = commands.find(o.command);
   if (cmd == commands.end()) throw UsageError("unknown command '" + o.command + "'");
@@ -442,6 +492,37 @@ Options parseArguments(int argc, const char* const* argv) {
       throw UsageError("option --" + name + " takes no value");
     }
     rule->second.apply(o, value.value_or(std::string()));
+  }
+  if (noCommand && !o.help && !o.version) o.command.clear();  // the usage goes to stderr, exit 2
+  o.db = databaseBase(o.db);
+  o.from = databaseBase(o.from);
+  {
+    // Standard input can serve one of them only.
+    const std::pair<const char*, const std::string*> inputs[] = {
+        {"--cert", &o.cert},
+        {"--bundle", &o.bundle},
+        {"--request", &o.request},
+        {"--crl", &o.crl},
+        {"--key", &o.key},
+        {"--pkcs12", &o.pkcs12},
+        {"--password-file", &o.passwordFile},
+        {"--new-password-file", &o.newPasswordFile},
+        {"--from-password-file", &o.fromPasswordFile},
+        {"--pkcs12-password-file", &o.pkcs12PasswordFile}};
+    std::string first;
+    for (const auto& in : inputs) {
+      if (*in.second != "-") continue;
+      if (!first.empty()) {
+        throw UsageError(std::string("standard input can be read once: ") + first + " - and " + in.first + " -");
+      }
+      first = in.first;
+    }
+  }
+  if (!o.newPasswordFile.empty() && !o.newPasswordEnv.empty()) {
+    throw UsageError("give at most one of --new-password-file and --new-password-env");
+  }
+  if (!o.fromPasswordFile.empty() && !o.fromPasswordEnv.empty()) {
+    throw UsageError("give at most one of --from-password-file and --from-password-env");
   }
   if (o.positional.size() > cmd->second.maxPositional) {
     throw UsageError("unexpected argument '" + o.positional[cmd->second.maxPositional] + "'");

@@ -1,5 +1,7 @@
 #include "records.h"
 
+#include "columns.h"
+
 #include <sstream>
 
 #include "options.h"
@@ -104,6 +106,8 @@ Json toJson(const RecordView& v, int64_t now) {
   j.set("hasPrivateKey", v.hasPrivateKey);
   j.set("trusted", v.trusted);
   j.set("defaultKey", v.defaultKey);
+  j.set("name", shortName(v));
+  j.set("flags", flagsText(v));
   return j;
 }
 
