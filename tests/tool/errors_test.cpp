@@ -1,6 +1,7 @@
 // How zefkeydb fails: one line on stderr naming what, which file and the
 // code in decimal and hex, exit status 1; usage mistakes exit 2.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -35,6 +36,17 @@ class ToolErrors : public ::testing::Test {
     ASSERT_EQ(tool.run("create --db db --password-file pw").status, 0);
     ASSERT_EQ(tool.run("add --db db --password-file pw --label ca --cert ca.pem").status, 0);
     ASSERT_EQ(tool.run("add --db db --password-file pw --label leaf --cert leaf.pem").status, 0);
+    // Tables that do not open: a directory, two names of one file, a
+    // requests table with a byte too many.
+    ASSERT_EQ(mkdir(dir_->file("isdir.keydb").c_str(), 0700), 0);
+    for (const char* base : {"linked", "torn", "reqdir"}) {
+      ASSERT_EQ(tool.run(std::string("create --db ") + base + " --password-file pw").status, 0);
+    }
+    ASSERT_EQ(unlink(dir_->file("linked.reqdb").c_str()), 0);
+    ASSERT_EQ(link(dir_->file("linked.keydb").c_str(), dir_->file("linked.reqdb").c_str()), 0);
+    writeFile(dir_->file("torn.reqdb"), readFile(dir_->file("torn.reqdb")) + "x");
+    ASSERT_EQ(unlink(dir_->file("reqdir.reqdb").c_str()), 0);
+    ASSERT_EQ(mkdir(dir_->file("reqdir.reqdb").c_str(), 0700), 0);
   }
   static void TearDownTestSuite() {
     delete dir_;
@@ -91,6 +103,14 @@ TEST_F(ToolErrors, EachFailureIsOneClearLine) {
       {"option of another command", "list --db db --password-file pw --to x", 2, "does not apply to 'list'"},
       {"unknown command", "frobnicate", 2, "unknown command 'frobnicate'"},
       {"bad subject", "self-sign --db db --password-file pw --label s --subject 'CN'", 2, "--subject"},
+      {"key file that is a directory", "list --db isdir --password-file pw", 1,
+       "open isdir.keydb: file cannot be opened: Is a directory (574006, 0x8C236)"},
+      {"tables that are one file", "list --db linked --password-file pw --wait 60", 1,
+       "open linked.reqdb: it is the same file as linked.keydb"},
+      {"damaged requests table", "list --db torn --password-file pw", 1,
+       "open torn.reqdb: file content damaged or changed (574019, 0x8C243)"},
+      {"requests table that is a directory", "receive --db reqdir --password-file pw --cert third.pem", 1,
+       "open reqdir.reqdb: file cannot be opened: Is a directory (574006, 0x8C236)"},
       {"bad key type", "request --db db --password-file pw --label r --subject CN=x --key-type dsa --out r.pem", 2,
        "--key-type"},
   };
@@ -110,8 +130,6 @@ TEST_F(ToolErrors, EachFailureIsOneClearLine) {
   EXPECT_EQ(jsonStrings(list.out, "label"), (std::vector<std::string>{"ca", "leaf"})) << list;
 }
 
-// A bundle with one broken block: the others go in, the broken one is
-// counted as refused and the command fails.
 // A bundle is all or nothing: a certificate that does not parse is named by
 // its position and line and nothing is added; --skip-bad adds the others.
 TEST_F(ToolErrors, BundleIsAllOrNothingUnlessSkipBad) {

@@ -690,8 +690,12 @@ int cmdReceive(const Options& o) {
   setContext("receive " + o.cert + " in", db->keyFile());
   if (!m.isKeyPairEnabled()) {
     if (fileExists(db->keyPairFile())) {
-      // The file is there but did not open: enabling it again gives the reason.
+      // The file is there but did not open: the system or enabling it
+      // again gives the reason.
       setContext("open", db->keyPairFile());
+      if (const int err = openError(db->keyPairFile())) {
+        throw ToolException(kSource, __LINE__, zef_err::kFileOpen, "file cannot be opened", err);
+      }
       m.enableKeyPair();
       if (!m.isKeyPairEnabled()) {
         throw ToolException(kSource, __LINE__, zef_err::kFileOpen, "the requests table cannot be opened");
@@ -785,6 +789,11 @@ int runCommand(const Options& o) {
   // Fail before anything is done when no password can come.
   if (o.command != "demo") requireDatabasePasswordSource(o);
   setOverwriteAllowed(o.force);
+  // An output file that exists stops the command before it changes anything.
+  if (!o.out.empty() && o.out != "-" && !o.force && fileExists(o.out)) {
+    setContext("write", o.out);
+    throw ToolException(kSource, __LINE__, zef_err::kFileExists, "the file exists; --force replaces it");
+  }
   InterruptGuard interrupts;
   Plugin::load(o.traceFile);
   static const std::vector<std::pair<std::string, int (*)(const Options&)>> kCommands = {

@@ -212,6 +212,56 @@ const char* kCommonHelp =
     "A FILE of '-' is standard input (--cert, --bundle, --request, --crl, --key, --pkcs12, the password\n"
     "files; at most one of them) or standard output (--out).\n";
 
+// True when the help text has a line for the option: "  --name" or
+// ", --name" followed by a space, a comma or the end of the line.
+bool described(const std::string& text, const std::string& name) {
+  const std::string option = "--" + name;
+  for (size_t pos = text.find(option); pos != std::string::npos; pos = text.find(option, pos + 1)) {
+    const size_t end = pos + option.size();
+    const bool before = pos >= 2 && (text.compare(pos - 2, 2, "  ") == 0 || text.compare(pos - 2, 2, ", ") == 0);
+    const bool after = end < text.size() && (text[end] == ' ' || text[end] == ',' || text[end] == '\n');
+    if (before && after) return true;
+  }
+  return false;
+}
+
+// The help line of an option that most commands describe the same way.
+std::string optionLine(const std::string& name) {
+  static const std::map<std::string, std::string> kLines = {
+      {"db", "--db BASE             the database: BASE, or one of its files BASE.keydb, .reqdb, .crldb"},
+      {"label", "--label L             the record's label"},
+      {"cert", "--cert FILE           a certificate file, PEM or DER ('-': standard input)"},
+      {"bundle", "--bundle FILE         a PEM file of certificates ('-': standard input)"},
+      {"trusted", "--trusted             trust the certificate as a CA (flag 1)"},
+      {"key", "--key FILE            the private key: PEM (clear or encrypted) or DER PKCS #8"},
+      {"pkcs12", "--pkcs12 FILE         a PKCS #12 file ('-': standard input)"},
+      {"out", "--out FILE            the file to write ('-': standard output)"},
+      {"table", "--table T             keys, requests or crls, when the label is in more than one"},
+      {"to", "--to NEW              the new label"},
+      {"crl", "--crl FILE            a CRL file, PEM or DER ('-': standard input)"},
+      {"sha1", "--sha1 HEX            a SHA-1 fingerprint (any case, colons optional)"},
+      {"sha256", "--sha256 HEX          a SHA-256 fingerprint (any case, colons optional)"},
+      {"by", "--by KIND             the manager's lookup for --cert"},
+      {"subject", "--subject DN          CN=host.example,O=Example or /O=Example/CN=host.example"},
+      {"key-type", "--key-type TYPE       rsa:2048, rsa:3072, ec:P-256 (default), ec:P-384 or ed25519"},
+      {"days", "--days N              validity in days"},
+      {"ca", "--ca LABEL            the key record of the CA"},
+      {"request", "--request REQ.pem     the certificate request ('-': standard input)"},
+      {"set", "--set LABEL           make this key record the default"},
+      {"from", "--from OTHER          the other database"},
+      {"expire-days", "--expire-days N       the password expires after N days (default: never)"},
+      {"format", "--format F            the file format"},
+      {"with-key", "--with-key            also the private key, encrypted"},
+      {"chain", "--chain               also the chain from the database"},
+      {"pkcs12-password-file", "--pkcs12-password-file F  password of the PKCS #12 or key file"},
+      {"pkcs12-password-env", "--pkcs12-password-env VAR  the same from the environment variable VAR"},
+      {"force", "--force               replace an output file that exists"},
+      {"at", "--at TIME             the moment of the check (default now)"},
+  };
+  auto it = kLines.find(name);
+  return "  " + (it != kLines.end() ? it->second : "--" + name) + "\n";
+}
+
 }  // namespace
 
 std::string databaseBase(const std::string& name) {
@@ -428,6 +478,14 @@ std::string helpText(const std::string& command) {
   } else if (command == "repair") {
     text += "\n  --check-only          report what would be changed, change nothing\n";
   }
+  // Every option of the command has its line: those the text above did not
+  // describe come from the shared descriptions.
+  std::string more;
+  for (const std::string& name : it->second.options) {
+    if (described(text, name)) continue;
+    more += optionLine(name);
+  }
+  if (!more.empty()) text += (text.find("\n  --") == std::string::npos ? "\n" : "") + more;
   if (command != "help") text += std::string("\n") + kCommonHelp;
   return text;
 }
