@@ -161,6 +161,7 @@ size_t printList(const Options& o, Database& db) {
   Json records = Json::array();
   std::vector<std::vector<std::string>> rows;
   for (const auto& v : views) {
+    checkInterrupt(0);  // a long --check stops at Ctrl-C
     std::string check = "-";
     if (wantCheck && v.table == Table::Keys) {
       setContext("validate " + quoted(v.label) + " in", db.keyFile());

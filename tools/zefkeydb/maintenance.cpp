@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "commands.h"
+#include "longwork.h"
 #include "passwordchange.h"
 #include "passwordinput.h"
 #include "pki.h"
@@ -282,6 +283,7 @@ int cmdVerify(const Options& o) {
       setContext("", "");
       try {
         auto record = [&](const ZEFASNRecord& r) {
+          checkInterrupt(0);  // verify only reads: nothing to keep or drop
           ++n;
           last = "record " + std::to_string(recordIdOf(r)) + " '" + r.getLabel().getValue().str() + "'";
         };

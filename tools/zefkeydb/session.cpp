@@ -10,6 +10,7 @@
 #include <iostream>
 #include <thread>
 
+#include "longwork.h"
 #include "output.h"
 #include "zef/zefconnectinfo.h"
 #include "zef/zeferrors.h"
@@ -131,6 +132,7 @@ void Database::connect(int connectType, bool version6, bool readWrite, const std
                   << " seconds\n";
         said = true;
       }
+      checkInterrupt(0);  // Ctrl-C ends the wait
       const double pause = std::min(0.1, waitSeconds_ - elapsed);
       std::this_thread::sleep_for(std::chrono::duration<double>(pause));
     }
