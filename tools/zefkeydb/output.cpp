@@ -114,6 +114,15 @@ bool callMessage(const std::string& message, std::string& file) {
   return true;
 }
 
+// A message for the developer rather than the user: it names a class
+// ("ZEFASN..."), a member ("Class::f", "setSize:buf:") or a library call.
+bool internalMessage(const std::string& message) {
+  if (message.find("ZEF") != std::string::npos || message.find("::") != std::string::npos) return true;
+  if (message == "tmpfile") return true;
+  const size_t colon = message.find(':');
+  return colon != std::string::npos && message.find(' ') > colon;
+}
+
 }  // namespace
 
 std::string describeException(const ZEFException& e) {
@@ -129,7 +138,7 @@ std::string describeException(const ZEFException& e) {
       // The plug-in's own name of the file wins when it is another file than
       // the one the command was at (a requests table opened with the keys).
       if (!named.empty() && (file.empty() || baseName(named) != baseName(file))) file = named;
-    } else if (!e.getMessage().empty()) {
+    } else if (!e.getMessage().empty() && !internalMessage(e.getMessage())) {
       text += " [" + e.getMessage() + "]";
     }
   }

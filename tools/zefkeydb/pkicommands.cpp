@@ -389,6 +389,7 @@ int cmdMerge(const Options& o) {
   // stops the merge between two of them.
   Batch batch(*db);
   size_t changes = 0;
+  Progress bar("merging", keys.size() + pairs.size() + crls.size());
   setContext("merge into", db->keyFile());
   std::vector<bool> keyAdded;
   MergeCount k = insertAll(
@@ -396,7 +397,7 @@ int cmdMerge(const Options& o) {
       [&](ZEFASNKeyRecord& r) {
         checkInterrupt(changes);
         m.insertKey(r);
-        ++changes;
+        bar.step(++changes);
       },
       keyPresent, &keyAdded);
   k.skipped += seenKeys.skipped;
@@ -408,7 +409,7 @@ int cmdMerge(const Options& o) {
       [&](ZEFASNKeyPairRecord& r) {
         checkInterrupt(changes);
         m.insertKeyPair(r);
-        ++changes;
+        bar.step(++changes);
       },
       keyPairPresent);
   p.skipped += seenPairs.skipped;
@@ -418,11 +419,13 @@ int cmdMerge(const Options& o) {
       [&](ZEFASNCRLRecord& r) {
         checkInterrupt(changes);
         m.insertCRL(r);
-        ++changes;
+        bar.step(++changes);
       },
       crlPresent);
   setContext("merge into", db->keyFile());
   batch.commit();
+  bar.step(keys.size() + pairs.size() + crls.size());  // present records were passed over
+  bar.finish();
 
   Json j = Json::object();
   j.set("action", "merged");
