@@ -452,6 +452,9 @@ int cmdDemo(const Options& o) {
     return 0;
   }
 
+  // No database is here yet: a password or request file left from an
+  // earlier demo belongs to nothing and is replaced.
+  setOverwriteAllowed(true);
   ZEFPasswordEncryptor password;
   if (o.hasPasswordOption()) {
     password = databasePassword(o, true);
