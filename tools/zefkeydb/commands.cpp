@@ -397,9 +397,9 @@ BundleSummary addBundle(Database& db, const std::string& path, bool trusted, boo
   Batch batch(db);
   Progress bar("adding", entries.size());
   for (size_t i = 0; i < entries.size(); ++i) {
-    checkInterrupt(summary.added);
     bar.step(i);
     setContext("add certificate " + std::to_string(i + 1) + " of", path);
+    checkInterrupt(summary.added);
     int suffix = 1;
     for (;;) {
       ZEFASNKeyRecord rec = keyRecord(uniqueLabel(m, entries[i].name, suffix), entries[i].cert, trusted);
