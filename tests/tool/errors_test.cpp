@@ -125,6 +125,13 @@ TEST_F(ToolErrors, EachFailureIsOneClearLine) {
       EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r;
     }
   }
+  // A requests table that does not open is not passed over in silence.
+  ToolResult partial = tool.run("list --db reqdir --password-file pw");
+  EXPECT_EQ(partial.status, 0) << partial;
+  EXPECT_NE(partial.err.find("warning: open reqdir.reqdb: file cannot be opened: Is a directory; its records are not "
+                             "listed (574006, 0x8C236)"),
+            std::string::npos)
+      << partial;
   // None of the refused changes reached the database.
   ToolResult list = tool.run("list --db db --password-file pw --json");
   EXPECT_EQ(jsonStrings(list.out, "label"), (std::vector<std::string>{"ca", "leaf"})) << list;

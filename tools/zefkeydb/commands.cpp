@@ -137,6 +137,18 @@ void emit(const Options& o, const Json& json, const std::string& text) {
 }
 
 size_t printList(const Options& o, Database& db) {
+  // A requests or CRL table whose file is there but did not open would be
+  // left out without a word.
+  for (Table t : parseTables(o.table)) {
+    const std::string file = t == Table::Requests ? db.keyPairFile() : db.crlFile();
+    if (t == Table::Keys || tableEnabled(db.manager(), t) || !fileExists(file)) continue;
+    setContext("open", file);
+    errorContext().hint = "its records are not listed";
+    const int err = openError(file);
+    const ToolException e = err != 0 ? ToolException(kSource, __LINE__, zef_err::kFileOpen, "file cannot be opened", err)
+                                     : ToolException(kSource, __LINE__, zef_err::kFileOpen, "file cannot be opened");
+    std::cerr << "zefkeydb: warning: " << describeException(e) << "\n";
+  }
   setContext("list", db.keyFile());
   std::vector<RecordView> views = viewsOf(db.manager(), parseTables(o.table));
   const int64_t t = now();
@@ -152,7 +164,7 @@ size_t printList(const Options& o, Database& db) {
       o.columns ? parseListColumns(*o.columns) : (o.wide ? std::vector<std::string>() : defaultListColumns());
   if (!o.columns && o.wide) {
     for (const auto& c : listColumns()) {
-      if (c.name != "check" && c.name != "name" && c.name != "flags") columns.push_back(c.name);
+      if (c.name != "check") columns.push_back(c.name);
     }
   }
   if (o.check && std::find(columns.begin(), columns.end(), "check") == columns.end()) columns.push_back("check");
@@ -320,10 +332,21 @@ int cmdFind(const Options& o) {
 
 namespace {
 
-// The line of the text at which byte pos lies (from 1).
-size_t lineAt(const std::string& text, size_t pos) {
-  return 1 + static_cast<size_t>(std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(pos), '\n'));
-}
+// Lines of a text, counted forwards: line(pos) is the line (from 1) at
+// which byte pos lies, for positions that only grow.
+class LineCounter {
+ public:
+  explicit LineCounter(const std::string& text) : text_(text) {}
+  size_t line(size_t pos) {
+    for (; done_ < pos && done_ < text_.size(); ++done_) line_ += text_[done_] == '\n' ? 1 : 0;
+    return line_;
+  }
+
+ private:
+  const std::string& text_;
+  size_t done_ = 0;
+  size_t line_ = 1;
+};
 
 // The record of the keys table that holds one of the certificate's unique
 // keys other than the label, or null.
@@ -358,13 +381,14 @@ BundleSummary addBundle(Database& db, const std::string& path, bool trusted, boo
   };
   std::vector<Entry> entries;
   size_t searchFrom = 0;
+  LineCounter lines(text);
   for (size_t i = 0; i < blocks.size(); ++i) {
+    // pemBlocks found the same BEGIN lines in the same order.
     const size_t at = text.find("-----BEGIN CERTIFICATE-----", searchFrom);
     searchFrom = at == std::string::npos ? searchFrom : at + 1;
     const std::string position = "certificate " + std::to_string(i + 1) + " (line " +
-                                 std::to_string(at == std::string::npos ? 0 : lineAt(text, at)) + ")";
+                                 std::to_string(at == std::string::npos ? 0 : lines.line(at)) + ")";
     setContext("read " + position + " of", path);
-    std::string why;
     Entry e;
     try {
       std::vector<ZEFBuffer> der = ZEFASNUtility::decodePEM(blocks[i], "CERTIFICATE");
