@@ -403,6 +403,7 @@ std::string helpText(const std::string& command) {
     return text;
   }
   std::string text = std::string("Usage: zefkeydb ") + it->second.usage + "\n\n" + it->second.summary + ".\n";
+  const size_t headerEnd = text.size();
   if (command == "create") {
     text +=
         "\n  --format 3|4|6        file format version (default 6)\n"
@@ -485,7 +486,12 @@ std::string helpText(const std::string& command) {
     if (described(text, name)) continue;
     more += optionLine(name);
   }
-  if (!more.empty()) text += (text.find("\n  --") == std::string::npos ? "\n" : "") + more;
+  if (!more.empty()) {
+    // The shared lines come first, the command's own after them, as one list.
+    std::string own = text.substr(headerEnd);
+    if (!own.empty() && own[0] == '\n') own.erase(0, 1);
+    text = text.substr(0, headerEnd) + "\n" + more + own;
+  }
   if (command != "help") text += std::string("\n") + kCommonHelp;
   return text;
 }
