@@ -398,7 +398,10 @@ int cmdRepair(const Options& o) {
       ok = false;
       char hex[32];
       std::snprintf(hex, sizeof hex, "0x%lX", static_cast<unsigned long>(result));
-      const std::string why = codeText(result) + " (" + std::to_string(result) + ", " + hex + ")";
+      const std::string why = (result == zef_err::kFileLocked
+                                   ? o.db + " is in use by another process; try --wait SECONDS"
+                                   : codeText(result)) +
+                              " (" + std::to_string(result) + ", " + hex + ")";
       text += file + (o.checkOnly ? ": 'zefkeydb repair' would not mend it: " : ": cannot be repaired: ") + why + "\n";
       if (firstFailure.empty()) {
         firstFailure = (o.checkOnly ? "repair --check-only " : "repair ") + file + ": " +
