@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
+#include <regex>
 #include <string>
 
 #include "longwork.h"
@@ -189,6 +191,27 @@ bool pluginHasBatches() {
 }
 
 constexpr const char* kBundle = "/etc/ssl/certs/ca-certificates.crt";
+
+// The progress line is redrawn at most ten times a second, whatever the
+// pace of the inserts, and always ends on the final count.
+TEST_F(ToolTerminal, RedrawsTheProgressAtMostTenTimesASecond) {
+  if (!fileExists(kBundle)) GTEST_SKIP() << "no " << kBundle;
+  const auto start = std::chrono::steady_clock::now();
+  TerminalRun run(dir_.path(), std::string("add --db db --password-file pw --bundle ") + kBundle);
+  ASSERT_TRUE(run.started());
+  ASSERT_EQ(run.finish(), 0) << run.output();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  size_t draws = 0;
+  for (size_t pos = run.output().find("\radding ["); pos != std::string::npos;
+       pos = run.output().find("\radding [", pos + 1)) {
+    ++draws;
+  }
+  EXPECT_GE(draws, 2u) << run.output();  // the first state and the last
+  // Ten a second, and the last state drawn once more when the work ends.
+  EXPECT_LE(static_cast<double>(draws), 10 * seconds + 2) << run.output();
+  const std::string last = run.output().substr(run.output().rfind("\radding ["));
+  EXPECT_TRUE(std::regex_search(last, std::regex("\\] ([0-9]+)/\\1  [0-9.]+/s  [0-9]+:[0-9]{2} left"))) << last;
+}
 
 // A bundle interrupted while it is added: exit 128 + the signal, and with
 // batches nothing of it is kept; without them the tool says how many went in.
