@@ -39,12 +39,13 @@ class ToolErrors : public ::testing::Test {
     // Tables that do not open: a directory, two names of one file, a
     // requests table with a byte too many.
     ASSERT_EQ(mkdir(dir_->file("isdir.keydb").c_str(), 0700), 0);
-    for (const char* base : {"linked", "torn", "reqdir"}) {
+    for (const char* base : {"linked", "torn", "reqdir", "cut"}) {
       ASSERT_EQ(tool.run(std::string("create --db ") + base + " --password-file pw").status, 0);
     }
     ASSERT_EQ(unlink(dir_->file("linked.reqdb").c_str()), 0);
     ASSERT_EQ(link(dir_->file("linked.keydb").c_str(), dir_->file("linked.reqdb").c_str()), 0);
     writeFile(dir_->file("torn.reqdb"), readFile(dir_->file("torn.reqdb")) + "x");
+    writeFile(dir_->file("cut.reqdb"), readFile(dir_->file("cut.reqdb")).substr(0, 20));
     ASSERT_EQ(unlink(dir_->file("reqdir.reqdb").c_str()), 0);
     ASSERT_EQ(mkdir(dir_->file("reqdir.reqdb").c_str(), 0700), 0);
   }
@@ -109,6 +110,8 @@ TEST_F(ToolErrors, EachFailureIsOneClearLine) {
        "open linked.reqdb: it is the same file as linked.keydb"},
       {"damaged requests table", "list --db torn --password-file pw", 1,
        "open torn.reqdb: file content damaged or changed (574019, 0x8C243)"},
+      {"requests table with a torn header", "list --db cut --password-file pw", 1,
+       "open cut.reqdb: file cannot be read: short read, got 20 bytes where more were needed (574008, 0x8C238)"},
       {"requests table that is a directory", "receive --db reqdir --password-file pw --cert third.pem", 1,
        "open reqdir.reqdb: file cannot be opened: Is a directory (574006, 0x8C236)"},
       {"bad key type", "request --db db --password-file pw --label r --subject CN=x --key-type dsa --out r.pem", 2,

@@ -8,6 +8,7 @@
 #include <new>
 #include <sstream>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -123,6 +124,21 @@ bool internalMessage(const std::string& message) {
   return colon != std::string::npos && message.find(' ') > colon;
 }
 
+// The plug-in reports a read that got fewer bytes than asked for with the
+// byte count where a failed read has its errno. A count it is when it cannot
+// be an errno (0, or above the largest one) or when it is the whole size of
+// the file (a read from the start that met the end).
+bool isShortRead(const ZEFException& e, const std::string& file, long& count) {
+  if (e.getError() != zef_err::kFileRead || !e.hasSystemError() || e.getMessage().rfind("zef_read-", 0) != 0) {
+    return false;
+  }
+  count = e.getSystemError();
+  constexpr long kLargestErrno = 133;
+  if (count == 0 || count > kLargestErrno) return true;
+  struct stat st {};
+  return ::stat(file.c_str(), &st) == 0 && st.st_size == count;
+}
+
 }  // namespace
 
 std::string describeException(const ZEFException& e) {
@@ -146,7 +162,11 @@ std::string describeException(const ZEFException& e) {
   if (e.getError() == zef_err::kFileLocked) {
     return databaseBase(file) + " is in use by another process; try --wait SECONDS" + code;
   }
-  if (e.hasSystemError() && e.getSystemError() != 0) {
+  long count = 0;
+  if (isShortRead(e, file, count)) {
+    text += ": short read, got " + std::to_string(count) + " byte" + (count == 1 ? "" : "s") +
+            " where more were needed";
+  } else if (e.hasSystemError() && e.getSystemError() != 0) {
     text += ": " + std::string(std::strerror(static_cast<int>(e.getSystemError())));
   }
   if (!c.hint.empty()) text += "; " + c.hint;
