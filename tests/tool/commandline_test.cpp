@@ -17,9 +17,9 @@ namespace {
 ToolResult runWithInput(const TempDir& dir, const std::string& args, const std::string& input) {
   const std::string errFile = dir.file("tool.stderr");
   ToolResult r;
-  r.status = runCommand("(cd '" + dir.path() + "' && " + ToolRunner::tool() + " " + args + " <'" + input + "' 2>'" +
-                            errFile + "')",
-                        &r.out);
+  r.status = runCommand(
+      "(cd '" + dir.path() + "' && " + ToolRunner::tool() + " " + args + " <'" + input + "' 2>'" + errFile + "')",
+      &r.out);
   r.err = fileExists(errFile) ? readFile(errFile) : std::string();
   return r;
 }
@@ -182,8 +182,8 @@ TEST_F(ToolCommandLine, PasswordsFromTheEnvironmentAndStandardInput) {
   };
   const Case cases[] = {
       {"password --db db --password-file - --new-password-file -", "old", 2, "standard input can be read once"},
-      {"password --db db --password-file old --new-password-file new --new-password-env ZEF_TOOL_NEW_PASSWORD",
-       "old", 2, "at most one of --new-password-file and --new-password-env"},
+      {"password --db db --password-file old --new-password-file new --new-password-env ZEF_TOOL_NEW_PASSWORD", "old",
+       2, "at most one of --new-password-file and --new-password-env"},
       {"password --db db --password-file - --new-password-env ZEF_TOOL_NEW_PASSWORD", "old", 0, ""},
       {"verify --db db --password-file new", "old", 0, ""},
       {"merge --db db --password-file new --from other --from-password-env ZEF_TOOL_OTHER_PASSWORD", "old", 0, ""},
@@ -220,8 +220,7 @@ TEST_F(ToolCommandLine, SignNeverOutlivesItsCA) {
   ASSERT_EQ(notAfter.size(), 1u) << sign;
   EXPECT_LE(notAfter[0], caNotAfter[0]);  // one form (YYYY-MM-DDThh:mm:ssZ): text order is time order
   // An explicit --days is kept, with the warning.
-  ToolResult longer =
-      tool.run("sign --db db --password-file pw --ca short --request req.pem --out long.pem --days 90");
+  ToolResult longer = tool.run("sign --db db --password-file pw --ca short --request req.pem --out long.pem --days 90");
   EXPECT_EQ(longer.status, 0) << longer;
   EXPECT_NE(longer.err.find("outlives its CA"), std::string::npos) << longer;
 }

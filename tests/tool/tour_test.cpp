@@ -37,9 +37,8 @@ TEST(ToolTour, EveryLineOfTheReadmeTourSucceeds) {
     SCOPED_TRACE("line " + std::to_string(i + 1) + ": " + lines[i]);
     writeFile(dir.file("line.sh"), lines[i] + "\n");
     std::string out;
-    const int status = runCommand("cd '" + dir.path() + "' && PATH='" + ZEF_BIN_DIR +
-                                      "':\"$PATH\" sh line.sh </dev/null 2>&1",
-                                  &out);
+    const int status =
+        runCommand("cd '" + dir.path() + "' && PATH='" + ZEF_BIN_DIR + "':\"$PATH\" sh line.sh </dev/null 2>&1", &out);
     ASSERT_EQ(status, 0) << out;
   }
 }

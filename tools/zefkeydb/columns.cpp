@@ -1,5 +1,6 @@
 #include "columns.h"
 
+#include <locale.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -7,7 +8,6 @@
 #include <clocale>
 #include <cstdlib>
 #include <cwchar>
-#include <locale.h>
 #include <ostream>
 
 #include "options.h"
@@ -147,17 +147,22 @@ void printFitted(std::ostream& out, const std::vector<std::string>& header,
 
 const std::vector<ListColumn>& listColumns() {
   static const std::vector<ListColumn> columns = {
-      {"table", "TABLE", false},        {"label", "LABEL", true},          {"recordId", "ID", false},
-      {"name", "NAME", true},           {"subject", "SUBJECT", true},      {"issuer", "ISSUER", true},
-      {"serial", "SERIAL", true},       {"notBefore", "NOT-BEFORE", false}, {"notAfter", "NOT-AFTER", false},
-      {"status", "STATUS", false},      {"sha1", "SHA1", false},           {"sha256", "SHA256", false},
-      {"hasPrivateKey", "KEY", false},  {"trusted", "TRUSTED", false},     {"defaultKey", "DEFAULT", false},
-      {"flags", "FLAGS", false},        {"check", "CHECK", false},
+      {"table", "TABLE", false},        {"label", "LABEL", true},
+      {"recordId", "ID", false},        {"name", "NAME", true},
+      {"subject", "SUBJECT", true},     {"issuer", "ISSUER", true},
+      {"serial", "SERIAL", true},       {"notBefore", "NOT-BEFORE", false},
+      {"notAfter", "NOT-AFTER", false}, {"status", "STATUS", false},
+      {"sha1", "SHA1", false},          {"sha256", "SHA256", false},
+      {"hasPrivateKey", "KEY", false},  {"trusted", "TRUSTED", false},
+      {"defaultKey", "DEFAULT", false}, {"flags", "FLAGS", false},
+      {"check", "CHECK", false},
   };
   return columns;
 }
 
-std::vector<std::string> defaultListColumns() { return {"table", "label", "name", "notAfter", "hasPrivateKey", "flags"}; }
+std::vector<std::string> defaultListColumns() {
+  return {"table", "label", "name", "notAfter", "hasPrivateKey", "flags"};
+}
 
 const ListColumn& listColumn(const std::string& name) {
   for (const auto& c : listColumns()) {

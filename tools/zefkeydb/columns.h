@@ -31,8 +31,7 @@ size_t terminalWidth();
 // give up cells (the widest first, down to their header's width or 8) and
 // their cells end in "…"; the others are never cut. maxWidth 0: no limit.
 void printFitted(std::ostream& out, const std::vector<std::string>& header,
-                 const std::vector<std::vector<std::string>>& rows, const std::vector<bool>& cuttable,
-                 size_t maxWidth);
+                 const std::vector<std::vector<std::string>>& rows, const std::vector<bool>& cuttable, size_t maxWidth);
 
 // A column of 'list', named as the --json field it shows.
 struct ListColumn {

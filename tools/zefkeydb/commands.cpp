@@ -145,8 +145,9 @@ size_t printList(const Options& o, Database& db) {
     setContext("open", file);
     errorContext().hint = "its records are not listed";
     const int err = openError(file);
-    const ToolException e = err != 0 ? ToolException(kSource, __LINE__, zef_err::kFileOpen, "file cannot be opened", err)
-                                     : ToolException(kSource, __LINE__, zef_err::kFileOpen, "file cannot be opened");
+    const char* const why = "file cannot be opened";
+    const ToolException e = err != 0 ? ToolException(kSource, __LINE__, zef_err::kFileOpen, why, err)
+                                     : ToolException(kSource, __LINE__, zef_err::kFileOpen, why);
     std::cerr << "zefkeydb: warning: " << describeException(e) << "\n";
   }
   setContext("list", db.keyFile());

@@ -60,8 +60,7 @@ int reportInterrupted(const Interrupted& i) {
   const ErrorContext& c = errorContext();
   std::string place = c.what;
   if (!c.file.empty()) place += (place.empty() ? "" : " ") + c.file;
-  std::cerr << "zefkeydb: " << (place.empty() ? "" : place + ": ") << "interrupted by " << name << "; " << what
-            << "\n";
+  std::cerr << "zefkeydb: " << (place.empty() ? "" : place + ": ") << "interrupted by " << name << "; " << what << "\n";
   return 128 + i.signal;
 }
 
@@ -117,8 +116,7 @@ void Progress::step(size_t done) {
 void Progress::draw(size_t done) {
   const size_t width = 30;
   const size_t filled = total_ == 0 ? width : std::min(width, done * width / total_);
-  const double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
   char figures[96];
   if (done == 0 || seconds <= 0) {
     std::snprintf(figures, sizeof figures, "  -/s  --:-- left");

@@ -210,7 +210,8 @@ ZEFASNEncryptedPrivateKeyInfo reencrypt(const ZEFASNEncryptedPrivateKeyInfo& key
 
 int cmdPassword(const Options& o) {
   if (o.newPasswordFile.empty() && o.newPasswordEnv.empty() && !canPrompt()) {
-    throw UsageError("no new password given and no terminal to ask on: use --new-password-file F or --new-password-env VAR");
+    throw UsageError(
+        "no new password given and no terminal to ask on: use --new-password-file F or --new-password-env VAR");
   }
   auto db = openDatabase(o, true);
   const ZEFPasswordEncryptor newPassword = newDatabasePassword(o);
