@@ -1,6 +1,7 @@
 // How zefkeydb fails: one line on stderr naming what, which file and the
 // code in decimal and hex, exit status 1; usage mistakes exit 2.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -35,6 +36,18 @@ class ToolErrors : public ::testing::Test {
     ASSERT_EQ(tool.run("create --db db --password-file pw").status, 0);
     ASSERT_EQ(tool.run("add --db db --password-file pw --label ca --cert ca.pem").status, 0);
     ASSERT_EQ(tool.run("add --db db --password-file pw --label leaf --cert leaf.pem").status, 0);
+    // Tables that do not open: a directory, two names of one file, a
+    // requests table with a byte too many.
+    ASSERT_EQ(mkdir(dir_->file("isdir.keydb").c_str(), 0700), 0);
+    for (const char* base : {"linked", "torn", "reqdir", "cut"}) {
+      ASSERT_EQ(tool.run(std::string("create --db ") + base + " --password-file pw").status, 0);
+    }
+    ASSERT_EQ(unlink(dir_->file("linked.reqdb").c_str()), 0);
+    ASSERT_EQ(link(dir_->file("linked.keydb").c_str(), dir_->file("linked.reqdb").c_str()), 0);
+    writeFile(dir_->file("torn.reqdb"), readFile(dir_->file("torn.reqdb")) + "x");
+    writeFile(dir_->file("cut.reqdb"), readFile(dir_->file("cut.reqdb")).substr(0, 20));
+    ASSERT_EQ(unlink(dir_->file("reqdir.reqdb").c_str()), 0);
+    ASSERT_EQ(mkdir(dir_->file("reqdir.reqdb").c_str(), 0700), 0);
   }
   static void TearDownTestSuite() {
     delete dir_;
@@ -91,6 +104,16 @@ TEST_F(ToolErrors, EachFailureIsOneClearLine) {
       {"option of another command", "list --db db --password-file pw --to x", 2, "does not apply to 'list'"},
       {"unknown command", "frobnicate", 2, "unknown command 'frobnicate'"},
       {"bad subject", "self-sign --db db --password-file pw --label s --subject 'CN'", 2, "--subject"},
+      {"key file that is a directory", "list --db isdir --password-file pw", 1,
+       "open isdir.keydb: file cannot be opened: Is a directory (574006, 0x8C236)"},
+      {"tables that are one file", "list --db linked --password-file pw --wait 60", 1,
+       "open linked.reqdb: it is the same file as linked.keydb"},
+      {"damaged requests table", "list --db torn --password-file pw", 1,
+       "open torn.reqdb: file content damaged or changed (574019, 0x8C243)"},
+      {"requests table with a torn header", "list --db cut --password-file pw", 1,
+       "open cut.reqdb: file cannot be read: short read, got 20 bytes where more were needed (574008, 0x8C238)"},
+      {"requests table that is a directory", "receive --db reqdir --password-file pw --cert third.pem", 1,
+       "open reqdir.reqdb: file cannot be opened: Is a directory (574006, 0x8C236)"},
       {"bad key type", "request --db db --password-file pw --label r --subject CN=x --key-type dsa --out r.pem", 2,
        "--key-type"},
   };
@@ -105,21 +128,38 @@ TEST_F(ToolErrors, EachFailureIsOneClearLine) {
       EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r;
     }
   }
+  // A requests table that does not open is not passed over in silence.
+  ToolResult partial = tool.run("list --db reqdir --password-file pw");
+  EXPECT_EQ(partial.status, 0) << partial;
+  EXPECT_NE(partial.err.find("warning: open reqdir.reqdb: file cannot be opened: Is a directory; its records are not "
+                             "listed (574006, 0x8C236)"),
+            std::string::npos)
+      << partial;
   // None of the refused changes reached the database.
   ToolResult list = tool.run("list --db db --password-file pw --json");
   EXPECT_EQ(jsonStrings(list.out, "label"), (std::vector<std::string>{"ca", "leaf"})) << list;
 }
 
-// A bundle with one broken block: the others go in, the broken one is
-// counted as refused and the command fails.
-TEST_F(ToolErrors, BundleCountsWhatItRefuses) {
+// A bundle is all or nothing: a certificate that does not parse is named by
+// its position and line and nothing is added; --skip-bad adds the others.
+TEST_F(ToolErrors, BundleIsAllOrNothingUnlessSkipBad) {
   writeFile(dir_->file("mixed.pem"),
             readFile(dir_->file("third.pem")) + readFile(dir_->file("badpem.pem")) + readFile(dir_->file("ca.pem")));
+  const std::string first = readFile(dir_->file("third.pem"));
+  const size_t badLine = 1 + static_cast<size_t>(std::count(first.begin(), first.end(), '\n'));
   ToolRunner tool(*dir_);
-  ToolResult r = tool.run("add --db db --password-file pw --json --bundle mixed.pem");
-  EXPECT_EQ(r.status, 1) << r;
-  EXPECT_NE(r.out.find("\"added\":1,\"skipped\":1,\"refused\":1,\"total\":3"), std::string::npos) << r;
-  EXPECT_NE(r.err.find("1 of 3 certificates refused"), std::string::npos) << r;
+  ToolResult all = tool.run("add --db db --password-file pw --json --bundle mixed.pem");
+  EXPECT_EQ(all.status, 1) << all;
+  EXPECT_NE(all.err.find("certificate 2 (line " + std::to_string(badLine) + ") of mixed.pem"), std::string::npos)
+      << all;
+  EXPECT_NE(all.err.find("nothing of the bundle was added"), std::string::npos) << all;
+  EXPECT_NE(tool.run("show --db db --password-file pw --label pending.example").status, 0);
+
+  ToolResult skip = tool.run("add --db db --password-file pw --json --skip-bad --bundle mixed.pem");
+  EXPECT_EQ(skip.status, 0) << skip;
+  EXPECT_NE(skip.out.find("\"added\":1,\"skipped\":1,\"refused\":1,\"total\":3"), std::string::npos) << skip;
+  EXPECT_NE(skip.err.find("skipped: read certificate 2 (line " + std::to_string(badLine) + ")"), std::string::npos)
+      << skip;
   EXPECT_EQ(tool.run("delete --db db --password-file pw --label pending.example").status, 0);
 }
 
@@ -172,8 +212,9 @@ TEST_F(ToolErrors, HeldDatabaseFailsAfterTheWait) {
     SCOPED_TRACE(args);
     ToolResult r = tool.run(args);
     EXPECT_EQ(r.status, 1) << r;
-    EXPECT_NE(r.err.find("file held by another process"), std::string::npos) << r;
-    EXPECT_NE(r.err.find("(574010, 0x8C23A)"), std::string::npos) << r;
+    EXPECT_NE(r.err.find("zefkeydb: db is in use by another process; try --wait SECONDS (574010, 0x8C23A)"),
+              std::string::npos)
+        << r;
   }
   close(release[1]);
   int status = 0;

@@ -84,7 +84,7 @@ TEST_F(ToolLifecycle, ExtensionsReadBackWithOpenssl) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ok(c.command);
-    ok("export --label x --out x.pem");
+    ok("export --label x --out x.pem --force");
     const std::string t = text("x.pem");
     for (const std::string& s : c.present) EXPECT_NE(t.find(s), std::string::npos) << s << "\n" << t;
     for (const std::string& s : c.absent) EXPECT_EQ(t.find(s), std::string::npos) << s << "\n" << t;
@@ -145,7 +145,7 @@ TEST_F(ToolLifecycle, SignCopiesTheRequestedExtensionsUnlessTold) {
   std::set<std::string> serials;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ToolResult r = ok("sign --ca ca --request r.csr --out out.pem --json " + c.options);
+    ToolResult r = ok("sign --ca ca --request r.csr --out out.pem --force --json " + c.options);
     const std::string t = text("out.pem");
     for (const std::string& s : c.present) EXPECT_NE(t.find(s), std::string::npos) << s << "\n" << t;
     for (const std::string& s : c.absent) EXPECT_EQ(t.find(s), std::string::npos) << s << "\n" << t;
@@ -239,16 +239,16 @@ TEST_F(ToolLifecycle, RenewalReplacesTheRecordAndKeepsItsFlags) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string before = record("web");
-    ok("export --label web --out before.pem");
-    ok("request --renew web --out renew.csr " + c.options);
+    ok("export --label web --out before.pem --force");
+    ok("request --renew web --out renew.csr --force " + c.options);
     const std::string req = shell("openssl req -in renew.csr -noout -text");
     EXPECT_NE(req.find("Subject: CN = web.example"), std::string::npos) << req;
     EXPECT_NE(req.find("DNS:web.example, DNS:www.web.example"), std::string::npos) << req;
     EXPECT_NE(req.find("TLS Web Server Authentication"), std::string::npos) << req;
-    ok("sign --ca ca --request renew.csr --out renewed.pem");
+    ok("sign --ca ca --request renew.csr --out renewed.pem --force");
     ToolResult r = ok("receive --cert renewed.pem --json");
     EXPECT_NE(r.out.find("\"action\":\"renewed\""), std::string::npos) << r;
-    ok("export --label web --out after.pem");
+    ok("export --label web --out after.pem --force");
     EXPECT_NE(record("web"), before);
     EXPECT_EQ(publicKey("after.pem") == publicKey("before.pem"), c.sameKey);
     EXPECT_EQ(jsonStrings(ok("list --table keys --json").out, "label"), (std::vector<std::string>{"ca", "web"}));

@@ -9,9 +9,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
+#include <regex>
 #include <string>
 
+#include "longwork.h"
+#include "session.h"
 #include "testsupport.h"
 #include "toolrunner.h"
 #include "zef/zeffile.h"
@@ -53,6 +57,7 @@ class TerminalRun {
   TerminalRun& operator=(const TerminalRun&) = delete;
 
   bool started() const { return pid_ > 0 && slave_ >= 0; }
+  void signal(int sig) const { kill(pid_, sig); }
 
   // Reads output until it contains text (true) or the tool ends (false).
   bool readUntil(const std::string& text) {
@@ -126,6 +131,7 @@ TEST_F(ToolTerminal, ShowsTheProgressOfABundle) {
   ASSERT_TRUE(run.started());
   EXPECT_EQ(run.finish(), 0) << run.output();
   EXPECT_NE(run.output().find("] 2/2"), std::string::npos) << run.output();
+  EXPECT_NE(run.output().find("/s  0:00 left"), std::string::npos) << run.output();
   EXPECT_NE(run.output().find("added 2, skipped 0 (already present), refused 0 of 2"), std::string::npos)
       << run.output();
 }
@@ -160,6 +166,83 @@ TEST_F(ToolTerminal, SaysOnceThatItWaitsForAHeldDatabase) {
   EXPECT_NE(run.output().find("(574010, 0x8C23A)"), std::string::npos) << run.output();
   kill(holder, SIGKILL);
   waitpid(holder, nullptr, 0);
+}
+
+// Ctrl-C at the password prompt gives the terminal its echo back.
+TEST_F(ToolTerminal, SignalAtThePromptRestoresTheTerminal) {
+  const std::pair<int, int> signals[] = {{SIGINT, 130}, {SIGTERM, 143}};
+  for (const auto& [sig, status] : signals) {
+    SCOPED_TRACE(sig);
+    TerminalRun run(dir_.path(), "info --db db");
+    ASSERT_TRUE(run.started());
+    ASSERT_TRUE(run.readUntil("Database password: ")) << run.output();
+    EXPECT_TRUE(run.echoIsOff());
+    run.signal(sig);
+    EXPECT_EQ(run.finish(), status) << run.output();
+    EXPECT_FALSE(run.echoIsOff());
+    EXPECT_NE(run.output().find(sig == SIGINT ? "interrupted by SIGINT" : "interrupted by SIGTERM"), std::string::npos)
+        << run.output();
+  }
+}
+
+bool pluginHasBatches() {
+  zefkeydb::Plugin::load(std::string());
+  return zefkeydb::Batch::available();
+}
+
+constexpr const char* kBundle = "/etc/ssl/certs/ca-certificates.crt";
+
+// The progress line is redrawn at most ten times a second, whatever the
+// pace of the inserts, and always ends on the final count.
+TEST_F(ToolTerminal, RedrawsTheProgressAtMostTenTimesASecond) {
+  if (!fileExists(kBundle)) GTEST_SKIP() << "no " << kBundle;
+  const auto start = std::chrono::steady_clock::now();
+  TerminalRun run(dir_.path(), std::string("add --db db --password-file pw --bundle ") + kBundle);
+  ASSERT_TRUE(run.started());
+  ASSERT_EQ(run.finish(), 0) << run.output();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  size_t draws = 0;
+  for (size_t pos = run.output().find("\radding ["); pos != std::string::npos;
+       pos = run.output().find("\radding [", pos + 1)) {
+    ++draws;
+  }
+  EXPECT_GE(draws, 2u) << run.output();  // the first state and the last
+  // Ten a second, and the last state drawn once more when the work ends.
+  EXPECT_LE(static_cast<double>(draws), 10 * seconds + 2) << run.output();
+  const std::string last = run.output().substr(run.output().rfind("\radding ["));
+  EXPECT_TRUE(std::regex_search(last, std::regex("\\] ([0-9]+)/\\1  [0-9.]+/s  [0-9]+:[0-9]{2} left"))) << last;
+}
+
+// A bundle interrupted while it is added: exit 128 + the signal, and with
+// batches nothing of it is kept; without them the tool says how many went in.
+TEST_F(ToolTerminal, InterruptedBundle) {
+  if (!fileExists(kBundle)) GTEST_SKIP() << "no " << kBundle;
+  const bool batches = pluginHasBatches();
+  const std::pair<int, int> signals[] = {{SIGINT, 130}, {SIGTERM, 143}};
+  for (const auto& [sig, status] : signals) {
+    SCOPED_TRACE(sig);
+    const std::string base = "bundle" + std::to_string(sig);
+    ASSERT_EQ(ToolRunner(dir_).run("create --db " + base + " --password-file pw").status, 0);
+    TerminalRun run(dir_.path(), "add --db " + base + " --password-file pw --bundle " + kBundle);
+    ASSERT_TRUE(run.started());
+    ASSERT_TRUE(run.readUntil("adding [")) << run.output();
+    run.signal(sig);
+    const int exit = run.finish();
+    if (exit == 0) GTEST_SKIP() << "the bundle was in before the signal came";
+    EXPECT_EQ(exit, status) << run.output();
+    ToolResult list = ToolRunner(dir_).run("list --json --db " + base + " --password-file pw");
+    ASSERT_EQ(list.status, 0) << list;
+    const size_t kept = jsonStrings(list.out, "label").size();
+    if (batches) {
+      EXPECT_NE(run.output().find("nothing of the command was kept"), std::string::npos) << run.output();
+      EXPECT_EQ(kept, 0u) << list;
+    } else {
+      const std::string said = "stopped after " + std::to_string(kept) + " change";
+      EXPECT_NE(run.output().find(kept == 0 ? "nothing of the command was kept" : said), std::string::npos)
+          << run.output();
+    }
+    EXPECT_EQ(ToolRunner(dir_).run("verify --db " + base + " --password-file pw").status, 0);
+  }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <functional>
 #include <vector>
 
+#include "longwork.h"
 #include "session.h"
 
 namespace zefkeydb {
@@ -29,7 +30,7 @@ class ChangeSet {
   bool batched() const { return batched_; }
 
  private:
-  Database& db_;
+  Batch batch_;
   bool batched_ = false;
   bool done_ = false;
   std::vector<std::function<void()>> undo_;

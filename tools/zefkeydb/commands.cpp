@@ -2,12 +2,15 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <ctime>
 #include <iostream>
 #include <sstream>
 
 #include "changeset.h"
 #include "extensions.h"
+#include "columns.h"
+#include "longwork.h"
 #include "passwordinput.h"
 #include "pki.h"
 #include "records.h"
@@ -74,29 +77,6 @@ std::vector<std::string> pemBlocks(const std::string& text, const std::string& l
   }
   return blocks;
 }
-
-class ProgressBar {
- public:
-  explicit ProgressBar(size_t total) : total_(total), active_(isatty(STDERR_FILENO) == 1 && total > 1) {}
-  ~ProgressBar() { finish(); }
-  ProgressBar(const ProgressBar&) = delete;
-  ProgressBar& operator=(const ProgressBar&) = delete;
-  void step(size_t done) {
-    if (!active_) return;
-    const size_t width = 40;
-    size_t filled = total_ == 0 ? width : done * width / total_;
-    std::cerr << "\r[" << std::string(filled, '#') << std::string(width - filled, '.') << "] " << done << "/" << total_
-              << std::flush;
-  }
-  void finish() {
-    if (active_) std::cerr << "\n" << std::flush;
-    active_ = false;
-  }
-
- private:
-  size_t total_;
-  bool active_;
-};
 
 bool isUniqueKeyCollision(long code) {
   return code == zef_err::kDuplicateSignature || code == zef_err::kDuplicateUnsignedCert ||
@@ -175,15 +155,30 @@ std::unique_ptr<Database> openDatabase(const Options& o, bool readWrite) {
 }
 
 void emit(const Options& o, const Json& json, const std::string& text) {
+  // A file written to standard output keeps it to itself.
+  std::ostream& out = standardOutputTaken() ? std::cerr : std::cout;
   if (o.json) {
-    std::cout << json.dump() << "\n";
+    out << json.dump() << "\n";
   } else {
-    std::cout << text;
+    out << text;
   }
-  std::cout.flush();
+  out.flush();
 }
 
-void printList(const Options& o, Database& db) {
+size_t printList(const Options& o, Database& db) {
+  // A requests or CRL table whose file is there but did not open would be
+  // left out without a word.
+  for (Table t : parseTables(o.table)) {
+    const std::string file = t == Table::Requests ? db.keyPairFile() : db.crlFile();
+    if (t == Table::Keys || tableEnabled(db.manager(), t) || !fileExists(file)) continue;
+    setContext("open", file);
+    errorContext().hint = "its records are not listed";
+    const int err = openError(file);
+    const char* const why = "file cannot be opened";
+    const ToolException e = err != 0 ? ToolException(kSource, __LINE__, zef_err::kFileOpen, why, err)
+                                     : ToolException(kSource, __LINE__, zef_err::kFileOpen, why);
+    std::cerr << "zefkeydb: warning: " << describeException(e) << "\n";
+  }
   setContext("list", db.keyFile());
   std::vector<RecordView> views = viewsOf(db.manager(), parseTables(o.table));
   const int64_t t = now();
@@ -195,12 +190,22 @@ void printList(const Options& o, Database& db) {
     }
     views.swap(kept);
   }
+  std::vector<std::string> columns =
+      o.columns ? parseListColumns(*o.columns) : (o.wide ? std::vector<std::string>() : defaultListColumns());
+  if (!o.columns && o.wide) {
+    for (const auto& c : listColumns()) {
+      if (c.name != "check") columns.push_back(c.name);
+    }
+  }
+  if (o.check && std::find(columns.begin(), columns.end(), "check") == columns.end()) columns.push_back("check");
+  const bool wantCheck = std::find(columns.begin(), columns.end(), "check") != columns.end();
   const int64_t at = o.at.value_or(t);
   Json records = Json::array();
   std::vector<std::vector<std::string>> rows;
   for (const auto& v : views) {
+    checkInterrupt(0);  // a long --check stops at Ctrl-C
     std::string check = "-";
-    if (o.check && v.table == Table::Keys) {
+    if (wantCheck && v.table == Table::Keys) {
       setContext("validate " + quoted(v.label) + " in", db.keyFile());
       try {
         check = validateCertificate(db.manager(), certificateFromDER(v.der), at).verdict;
@@ -211,29 +216,44 @@ void printList(const Options& o, Database& db) {
     }
     if (o.json) {
       Json j = toJson(v, t);
-      if (o.check) j.set("check", v.table == Table::Keys ? Json(check) : Json());
+      if (wantCheck) j.set("check", v.table == Table::Keys ? Json(check) : Json());
       records.push(std::move(j));
     } else {
-      rows.push_back(listRow(v, t));
-      if (o.check) rows.back().push_back(check);
+      std::vector<std::string> row;
+      for (const auto& c : columns) row.push_back(c == "check" ? check : listCell(c, v, t));
+      rows.push_back(std::move(row));
     }
   }
-  std::vector<std::string> header = listHeader();
-  if (o.check) header.push_back("CHECK");
   if (o.json) {
     emit(o, Json::object().set("records", std::move(records)), "");
   } else if (rows.empty()) {
-    std::cout << "no records\n";
+    std::cout << (o.expiring ? "no records expire within " + std::to_string(*o.expiring) + " days\n" : "no records\n");
   } else {
-    printTable(std::cout, header, rows);
+    std::vector<std::string> header;
+    std::vector<bool> cuttable;
+    for (const auto& c : columns) {
+      header.push_back(listColumn(c).header);
+      cuttable.push_back(listColumn(c).cuttable);
+    }
+    printFitted(std::cout, header, rows, cuttable, terminalWidth());
   }
+  return views.size();
 }
 
 int cmdList(const Options& o) {
   parseTables(o.table);
   if (o.at && !o.check) throw UsageError("--at needs --check");
+  if (o.failOnMatch && !o.expiring) throw UsageError("--fail-on-match needs --expiring DAYS");
+  if (o.wide && o.columns) throw UsageError("give at most one of --wide and --columns");
+  if (o.columns) parseListColumns(*o.columns);
   auto db = openDatabase(o, false);
-  printList(o, *db);
+  const size_t kept = printList(o, *db);
+  if (o.failOnMatch && kept != 0) {
+    db->close();
+    std::cerr << "zefkeydb: list " << o.db << ": " << kept << " record" << (kept == 1 ? "" : "s")
+              << " expire within " << *o.expiring << " days\n";
+    return 1;
+  }
   return 0;
 }
 
@@ -340,7 +360,39 @@ int cmdFind(const Options& o) {
   return 0;
 }
 
-BundleSummary addBundle(Database& db, const std::string& path, bool trusted) {
+namespace {
+
+// Lines of a text, counted forwards: line(pos) is the line (from 1) at
+// which byte pos lies, for positions that only grow.
+class LineCounter {
+ public:
+  explicit LineCounter(const std::string& text) : text_(text) {}
+  size_t line(size_t pos) {
+    for (; done_ < pos && done_ < text_.size(); ++done_) line_ += text_[done_] == '\n' ? 1 : 0;
+    return line_;
+  }
+
+ private:
+  const std::string& text_;
+  size_t done_ = 0;
+  size_t line_ = 1;
+};
+
+// The record of the keys table that holds one of the certificate's unique
+// keys other than the label, or null.
+std::unique_ptr<ZEFASNKeyRecord> holderOf(ZEFDBManager& m, const ZEFASNCertificate& cert, long& code) {
+  for (long c : {zef_err::kDuplicateSignature, zef_err::kDuplicateUnsignedCert, zef_err::kDuplicateIssuerSerial}) {
+    if (auto r = collidingRecord(m, cert, c)) {
+      code = c;
+      return r;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+BundleSummary addBundle(Database& db, const std::string& path, bool trusted, bool skipBad) {
   setContext("read bundle", path);
   const std::string text = readInputFile(path);
   const std::vector<std::string> blocks = pemBlocks(text, "CERTIFICATE");
@@ -349,26 +401,62 @@ BundleSummary addBundle(Database& db, const std::string& path, bool trusted) {
   }
   ZEFDBManager& m = db.manager();
   BundleSummary summary;
-  ProgressBar bar(blocks.size());
-  for (size_t i = 0; i < blocks.size(); ++i) {
-    bar.step(i);
-    setContext("add certificate " + std::to_string(i + 1) + " of", path);
+
+  // Every certificate is decoded and checked against the table before
+  // anything changes: one that cannot be added stops the bundle with nothing
+  // added (unless skipBad), named by its position and line in the file.
+  struct Entry {
     ZEFASNCertificate cert;
     std::string name;
+  };
+  std::vector<Entry> entries;
+  size_t searchFrom = 0;
+  LineCounter lines(text);
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    // pemBlocks found the same BEGIN lines in the same order.
+    const size_t at = text.find("-----BEGIN CERTIFICATE-----", searchFrom);
+    searchFrom = at == std::string::npos ? searchFrom : at + 1;
+    const std::string position = "certificate " + std::to_string(i + 1) + " (line " +
+                                 std::to_string(at == std::string::npos ? 0 : lines.line(at)) + ")";
+    setContext("read " + position + " of", path);
+    Entry e;
     try {
       std::vector<ZEFBuffer> der = ZEFASNUtility::decodePEM(blocks[i], "CERTIFICATE");
       if (der.empty()) throw ToolException(kSource, __LINE__, zef_err::kPEM, "unterminated CERTIFICATE block");
-      cert = certificateFromDER(der.front());
-      name = displayName(X509_get_subject_name(toX509(der.front()).get()));
-    } catch (const ZEFException& e) {
-      bar.finish();
-      std::cerr << "zefkeydb: refused: " << describeException(e) << "\n";
+      e.cert = certificateFromDER(der.front());
+      e.name = displayName(X509_get_subject_name(toX509(der.front()).get()));
+      long code = 0;
+      if (auto other = holderOf(m, e.cert, code)) {
+        if (other->getCertificate().getEncoded() == e.cert.getEncoded()) {
+          ++summary.skipped;
+          continue;
+        }
+        throw ToolException(kSource, __LINE__, code,
+                            codeText(code) + " (record " + quoted(other->getLabel().getValue().str()) + ")");
+      }
+    } catch (const ZEFException& ex) {
+      if (!skipBad) {
+        errorContext().hint = "nothing of the bundle was added (--skip-bad adds the others)";
+        throw;
+      }
+      const std::string line = describeException(ex);
+      std::cerr << "zefkeydb: skipped: " << line << "\n";
+      summary.refusedLines.push_back(line);
       ++summary.refused;
       continue;
     }
+    entries.push_back(std::move(e));
+  }
+
+  Batch batch(db);
+  Progress bar("adding", entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) {
+    bar.step(i);
+    setContext("add certificate " + std::to_string(i + 1) + " of", path);
+    checkInterrupt(summary.added);
     int suffix = 1;
     for (;;) {
-      ZEFASNKeyRecord rec = keyRecord(uniqueLabel(m, name, suffix), cert, trusted);
+      ZEFASNKeyRecord rec = keyRecord(uniqueLabel(m, entries[i].name, suffix), entries[i].cert, trusted);
       try {
         m.insertKey(rec);
         ++summary.added;
@@ -377,21 +465,18 @@ BundleSummary addBundle(Database& db, const std::string& path, bool trusted) {
           ++suffix;
           continue;
         }
+        // The same certificate twice in the bundle: the second is present.
         if (!isUniqueKeyCollision(e.getError())) throw;
-        std::unique_ptr<ZEFASNKeyRecord> other = collidingRecord(m, cert, e.getError());
-        if (other && other->getCertificate().getEncoded() == cert.getEncoded()) {
-          ++summary.skipped;
-        } else {
-          bar.finish();
-          std::cerr << "zefkeydb: refused: " << describeException(e)
-                    << (other ? " (record " + quoted(other->getLabel().getValue().str()) + ")" : "") << "\n";
-          ++summary.refused;
-        }
+        std::unique_ptr<ZEFASNKeyRecord> other = collidingRecord(m, entries[i].cert, e.getError());
+        if (!other || other->getCertificate().getEncoded() != entries[i].cert.getEncoded()) throw;
+        ++summary.skipped;
       }
       break;
     }
   }
-  bar.step(blocks.size());
+  bar.step(entries.size());
+  setContext("add bundle", path);
+  batch.commit();
   bar.finish();
   return summary;
 }
@@ -399,6 +484,7 @@ BundleSummary addBundle(Database& db, const std::string& path, bool trusted) {
 int cmdAdd(const Options& o) {
   if (o.bundle.empty() == o.cert.empty()) throw UsageError("'add' needs either --label L --cert FILE or --bundle FILE");
   if (!o.bundle.empty() && !o.label.empty()) throw UsageError("--bundle takes its labels from the certificates");
+  if (o.skipBad && o.bundle.empty()) throw UsageError("--skip-bad needs --bundle FILE");
   if (!o.cert.empty()) require(o.label, "--label L", o);
   ZEFASNCertificate cert;
   if (!o.cert.empty()) {
@@ -407,8 +493,10 @@ int cmdAdd(const Options& o) {
   }
   auto db = openDatabase(o, true);
   if (!o.bundle.empty()) {
-    BundleSummary s = addBundle(*db, o.bundle, o.trusted);
+    BundleSummary s = addBundle(*db, o.bundle, o.trusted, o.skipBad);
     const size_t total = s.added + s.skipped + s.refused;
+    Json refused = Json::array();
+    for (const auto& line : s.refusedLines) refused.push(line);
     Json j = Json::object();
     j.set("action", "added");
     j.set("table", "keys");
@@ -416,15 +504,11 @@ int cmdAdd(const Options& o) {
     j.set("skipped", static_cast<int64_t>(s.skipped));
     j.set("refused", static_cast<int64_t>(s.refused));
     j.set("total", static_cast<int64_t>(total));
+    j.set("refusedCertificates", std::move(refused));
     emit(o, j,
          "added " + std::to_string(s.added) + ", skipped " + std::to_string(s.skipped) +
              " (already present), refused " + std::to_string(s.refused) + " of " + std::to_string(total) +
              " certificates\n");
-    if (s.refused != 0) {
-      db->close();
-      std::cerr << "zefkeydb: add " << o.bundle << ": " << s.refused << " of " << total << " certificates refused\n";
-      return 1;
-    }
     return 0;
   }
   setContext("add " + quoted(o.label) + " to", db->keyFile());
@@ -764,7 +848,23 @@ int cmdReceive(const Options& o) {
   auto db = openDatabase(o, true);
   ZEFDBManager& m = db->manager();
   setContext("receive " + o.cert + " in", db->keyFile());
-  if (!m.isKeyPairEnabled()) failNoRecord("the database has no pending requests");
+  if (!m.isKeyPairEnabled()) {
+    if (fileExists(db->keyPairFile())) {
+      // The file is there but did not open: the system or enabling it
+      // again gives the reason.
+      setContext("open", db->keyPairFile());
+      if (const int err = openError(db->keyPairFile())) {
+        throw ToolException(kSource, __LINE__, zef_err::kFileOpen, "file cannot be opened", err);
+      }
+      m.enableKeyPair();
+      if (!m.isKeyPairEnabled()) {
+        throw ToolException(kSource, __LINE__, zef_err::kFileOpen, "the requests table cannot be opened");
+      }
+      setContext("receive " + o.cert + " in", db->keyFile());
+    } else {
+      failNoRecord("the database has no pending requests (no " + db->keyPairFile() + ")");
+    }
+  }
   std::unique_ptr<ZEFASNKeyPairRecord> pending(
       m.getKeyPairByIndex(ZEFDBKeyPairKind::SubjectPublicKeyInfo, cert.getSubjectPublicKeyInfo()));
   if (!pending) failNoRecord("no pending request has the public key of " + o.cert);
@@ -907,12 +1007,27 @@ int cmdAddCRL(const Options& o) {
 }
 
 int runCommand(const Options& o) {
+  if (o.version) {
+    std::cout << versionText();
+    return 0;
+  }
+  if (o.command.empty()) {
+    std::cerr << helpText("");
+    return 2;
+  }
   if (o.command == "help" || o.help) {
     std::cout << helpText(o.command == "help" && !o.positional.empty() ? o.positional.front() : o.command);
     return 0;
   }
   // Fail before anything is done when no password can come.
   if (o.command != "demo" && o.command != "print") requireDatabasePasswordSource(o);
+  setOverwriteAllowed(o.force);
+  // An output file that exists stops the command before it changes anything.
+  if (!o.out.empty() && o.out != "-" && !o.force && fileExists(o.out)) {
+    setContext("write", o.out);
+    throw ToolException(kSource, __LINE__, zef_err::kFileExists, "the file exists; --force replaces it");
+  }
+  InterruptGuard interrupts;
   Plugin::load(o.traceFile);
   static const std::vector<std::pair<std::string, int (*)(const Options&)>> kCommands = {
       {"create", cmdCreate},      {"info", cmdInfo},      {"list", cmdList},         {"show", cmdShow},

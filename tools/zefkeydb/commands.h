@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "options.h"
 #include "output.h"
@@ -62,10 +63,14 @@ struct BundleSummary {
   size_t added = 0;
   size_t skipped = 0;
   size_t refused = 0;
+  std::vector<std::string> refusedLines;  // with skipBad: why each was left out
 };
-BundleSummary addBundle(Database& db, const std::string& path, bool trusted);
+// Adds every certificate of a PEM bundle in one batch. A certificate that
+// cannot be added fails the whole bundle before any change, unless skipBad.
+BundleSummary addBundle(Database& db, const std::string& path, bool trusted, bool skipBad);
 void printInfo(const Options& o, Database& db);
-void printList(const Options& o, Database& db);
+// Prints the records as 'list' does; returns how many it kept.
+size_t printList(const Options& o, Database& db);
 
 }  // namespace zefkeydb
 

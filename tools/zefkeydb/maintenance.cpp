@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "commands.h"
+#include "longwork.h"
 #include "passwordchange.h"
 #include "passwordinput.h"
 #include "pki.h"
@@ -208,8 +209,9 @@ ZEFASNEncryptedPrivateKeyInfo reencrypt(const ZEFASNEncryptedPrivateKeyInfo& key
 }  // namespace
 
 int cmdPassword(const Options& o) {
-  if (o.newPasswordFile.empty() && !canPrompt()) {
-    throw UsageError("no new password given and no terminal to ask on: use --new-password-file F");
+  if (o.newPasswordFile.empty() && o.newPasswordEnv.empty() && !canPrompt()) {
+    throw UsageError(
+        "no new password given and no terminal to ask on: use --new-password-file F or --new-password-env VAR");
   }
   auto db = openDatabase(o, true);
   const ZEFPasswordEncryptor newPassword = newDatabasePassword(o);
@@ -282,6 +284,7 @@ int cmdVerify(const Options& o) {
       setContext("", "");
       try {
         auto record = [&](const ZEFASNRecord& r) {
+          checkInterrupt(0);  // verify only reads: nothing to keep or drop
           ++n;
           last = "record " + std::to_string(recordIdOf(r)) + " '" + r.getLabel().getValue().str() + "'";
         };
@@ -387,14 +390,24 @@ int cmdRepair(const Options& o) {
       text += (l.rfind(file, 0) == 0 ? l : file + ": " + l) + "\n";
     }
     if (result == 0) {
-      if (lines.lines.empty()) text += file + ": sound, nothing to change\n";
+      if (lines.lines.empty()) {
+        text += file + ": sound, nothing to change\n";
+      } else if (o.checkOnly) {
+        text += file + ": 'zefkeydb repair' would make these changes\n";
+      }
     } else {
       ok = false;
       char hex[32];
       std::snprintf(hex, sizeof hex, "0x%lX", static_cast<unsigned long>(result));
-      const std::string why = codeText(result) + " (" + std::to_string(result) + ", " + hex + ")";
-      text += file + ": cannot be repaired: " + why + "\n";
-      if (firstFailure.empty()) firstFailure = "repair " + file + ": " + why;
+      const std::string why = (result == zef_err::kFileLocked
+                                   ? o.db + " is in use by another process; try --wait SECONDS"
+                                   : codeText(result)) +
+                              " (" + std::to_string(result) + ", " + hex + ")";
+      text += file + (o.checkOnly ? ": 'zefkeydb repair' would not mend it: " : ": cannot be repaired: ") + why + "\n";
+      if (firstFailure.empty()) {
+        firstFailure = (o.checkOnly ? "repair --check-only " : "repair ") + file + ": " +
+                       (o.checkOnly ? "repair would not mend it: " : "") + why;
+      }
     }
     jt.set("file", file);
     jt.set("result", static_cast<int64_t>(result));
@@ -443,6 +456,9 @@ int cmdDemo(const Options& o) {
     return 0;
   }
 
+  // No database is here yet: a password or request file left from an
+  // earlier demo belongs to nothing and is replaced.
+  setOverwriteAllowed(true);
   ZEFPasswordEncryptor password;
   if (o.hasPasswordOption()) {
     password = databasePassword(o, true);
@@ -466,7 +482,7 @@ int cmdDemo(const Options& o) {
 
   if (fileExists(kSystemBundle)) {
     try {
-      BundleSummary s = addBundle(db, kSystemBundle, true);
+      BundleSummary s = addBundle(db, kSystemBundle, true, true);
       std::cout << "Added the machine's CA bundle " << kSystemBundle << ": " << s.added << " added, " << s.skipped
                 << " skipped (already present), " << s.refused << " refused.\n";
     } catch (const ZEFException& e) {

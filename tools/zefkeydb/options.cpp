@@ -88,13 +88,22 @@ const std::map<std::string, OptionRule>& optionRules() {
       {"purpose", {true, [](Options& o, const std::string& v) { o.purpose = v; }}},
       {"hostname", {true, [](Options& o, const std::string& v) { o.hostname = v; }}},
       {"ip", {true, [](Options& o, const std::string& v) { o.ip = v; }}},
+      {"wide", {false, [](Options& o, const std::string&) { o.wide = true; }}},
+      {"columns", {true, [](Options& o, const std::string& v) { o.columns = v; }}},
+      {"fail-on-match", {false, [](Options& o, const std::string&) { o.failOnMatch = true; }}},
+      {"force", {false, [](Options& o, const std::string&) { o.force = true; }}},
+      {"skip-bad", {false, [](Options& o, const std::string&) { o.skipBad = true; }}},
+      {"version", {false, [](Options& o, const std::string&) { o.version = true; }}},
+      {"new-password-env", {true, [](Options& o, const std::string& v) { o.newPasswordEnv = v; }}},
+      {"from-password-env", {true, [](Options& o, const std::string& v) { o.fromPasswordEnv = v; }}},
   };
   return rules;
 }
 
 const std::set<std::string>& commonOptions() {
   static const std::set<std::string> common = {"password-file", "password-env", "no-password", "read-only",
-                                               "wait",          "json",         "trace",       "help"};
+                                               "wait",          "json",         "trace",       "help",
+                                               "version"};
   return common;
 }
 
@@ -114,9 +123,10 @@ const std::map<std::string, CommandRule>& commandRules() {
         "make a new database (format 6 unless told otherwise)"}},
       {"info", {{"db"}, 0, "info --db BASE", "format, password expiry, label and the state of each table"}},
       {"list",
-       {{"db", "table", "expiring", "check", "at"},
+       {{"db", "table", "expiring", "check", "at", "wide", "columns", "fail-on-match"},
         0,
-        "list --db BASE [--table keys|requests|crls|all] [--expiring DAYS] [--check [--at TIME]]",
+        "list --db BASE [--table keys|requests|crls|all] [--expiring DAYS [--fail-on-match]] [--check [--at TIME]] "
+        "[--wide | --columns A,B,...]",
         "one row per record"}},
       {"show", {{"db", "label", "table"}, 0, "show --db BASE --label L [--table T]", "one record in full"}},
       {"find",
@@ -126,9 +136,9 @@ const std::map<std::string, CommandRule>& commandRules() {
         "--cert FILE)",
         "the records with a fingerprint, or that a lookup selects"}},
       {"add",
-       {{"db", "label", "cert", "bundle", "trusted"},
+       {{"db", "label", "cert", "bundle", "trusted", "skip-bad"},
         0,
-        "add --db BASE (--label L --cert FILE | --bundle FILE) [--trusted]",
+        "add --db BASE (--label L --cert FILE | --bundle FILE [--skip-bad]) [--trusted]",
         "a certificate without key, or every certificate of a PEM bundle"}},
       {"import",
        {{"db", "label", "pkcs12", "cert", "key", "trusted", "pkcs12-password-file", "pkcs12-password-env"},
@@ -137,20 +147,20 @@ const std::map<std::string, CommandRule>& commandRules() {
         "a certificate with its private key"}},
       {"export",
        {{"db", "label", "out", "format", "with-key", "table", "chain", "pkcs12-password-file", "pkcs12-password-env",
-         "trusted"},
+         "trusted", "force"},
         0,
         "export --db BASE (--label L | --trusted) --out FILE [--format pem|der|pkcs12] [--with-key] [--chain] "
-        "[--table T]",
+        "[--table T] [--force]",
         "write a certificate, request or CRL (and a key, encrypted) to a file"}},
       {"delete", {{"db", "label", "table"}, 0, "delete --db BASE --label L [--table T]", "remove a record"}},
       {"rename",
        {{"db", "label", "to", "table"}, 0, "rename --db BASE --label L --to NEW [--table T]", "relabel a record"}},
       {"request",
        {{"db", "label", "subject", "key-type", "out", "san", "key-usage", "ext-key-usage", "ca-constraint", "path-len",
-         "renew", "reuse-key"},
+         "renew", "reuse-key", "force"},
         0,
         "request --db BASE (--label L --subject DN | --renew LABEL [--reuse-key]) [--key-type TYPE] [EXTENSIONS] "
-        "--out REQ.pem",
+        "--out REQ.pem [--force]",
         "a new key pair and its certificate request"}},
       {"receive",
        {{"db", "cert", "label", "trusted"},
@@ -172,9 +182,10 @@ const std::map<std::string, CommandRule>& commandRules() {
         "the chain of a certificate from the database's trusted CAs and CRLs, and a verdict"}},
       {"sign",
        {{"db", "ca", "request", "out", "days", "ca-extension", "san", "key-usage", "ext-key-usage", "ca-constraint",
-         "path-len", "no-copy-extensions"},
+         "path-len", "no-copy-extensions", "force"},
         0,
-        "sign --db BASE --ca LABEL --request REQ.pem --out CERT.pem [--days N] [EXTENSIONS] [--no-copy-extensions]",
+        "sign --db BASE --ca LABEL --request REQ.pem --out CERT.pem [--days N] [EXTENSIONS] [--no-copy-extensions] "
+        "[--force]",
         "the key of a CA record signs a certificate request"}},
       {"revoke",
        {{"db", "ca", "cert", "label", "serial", "reason"},
@@ -182,9 +193,9 @@ const std::map<std::string, CommandRule>& commandRules() {
         "revoke --db BASE --ca LABEL (--cert FILE | --label L | --serial HEX) [--reason R]",
         "add a certificate to the CRL of a CA record, re-signed with the next CRL number"}},
       {"gen-crl",
-       {{"db", "ca", "days", "out"},
+       {{"db", "ca", "days", "out", "force"},
         0,
-        "gen-crl --db BASE --ca LABEL [--days N] [--out FILE]",
+        "gen-crl --db BASE --ca LABEL [--days N] [--out FILE] [--force]",
         "issue the CRL of a CA record again (next CRL number, new dates) and write it out"}},
       {"print",
        {{"pkcs12-password-file", "pkcs12-password-env"},
@@ -199,14 +210,14 @@ const std::map<std::string, CommandRule>& commandRules() {
         "trust --db BASE --label L --on|--off",
         "trust a certificate as a CA, or stop trusting it"}},
       {"merge",
-       {{"db", "from", "from-password-file"},
+       {{"db", "from", "from-password-file", "from-password-env"},
         0,
-        "merge --db BASE --from OTHER [--from-password-file F]",
+        "merge --db BASE --from OTHER [--from-password-file F | --from-password-env VAR]",
         "every record of another database that is not here yet"}},
       {"password",
-       {{"db", "new-password-file", "expire-days"},
+       {{"db", "new-password-file", "new-password-env", "expire-days"},
         0,
-        "password --db BASE [--new-password-file F] [--expire-days N]",
+        "password --db BASE [--new-password-file F | --new-password-env VAR] [--expire-days N]",
         "change the password of every table and re-encrypt every private key"}},
       {"label", {{"db"}, 0, "label --db BASE", "the database label"}},
       {"verify", {{"db"}, 0, "verify --db BASE", "check hashes, sizes and every record"}},
@@ -231,9 +242,70 @@ const char* kCommonHelp =
     "  --wait SECONDS        how long to retry a database held by another process (default 5)\n"
     "  --json                machine-readable output (field names in docs/zefkeydb.md)\n"
     "  --trace FILE          write the toolkit trace (every component and level) to FILE\n"
-    "  --help                help of the command\n";
+    "  --help, -h            help of the command\n"
+    "  --version             print 'zefkeydb VERSION'\n"
+    "A FILE of '-' is standard input (--cert, --bundle, --request, --crl, --key, --pkcs12, the password\n"
+    "files; at most one of them) or standard output (--out).\n";
+
+// True when the help text has a line for the option: "  --name" or
+// ", --name" followed by a space, a comma or the end of the line.
+bool described(const std::string& text, const std::string& name) {
+  const std::string option = "--" + name;
+  for (size_t pos = text.find(option); pos != std::string::npos; pos = text.find(option, pos + 1)) {
+    const size_t end = pos + option.size();
+    const bool before = pos >= 2 && (text.compare(pos - 2, 2, "  ") == 0 || text.compare(pos - 2, 2, ", ") == 0);
+    const bool after = end < text.size() && (text[end] == ' ' || text[end] == ',' || text[end] == '\n');
+    if (before && after) return true;
+  }
+  return false;
+}
+
+// The help line of an option that most commands describe the same way.
+std::string optionLine(const std::string& name) {
+  static const std::map<std::string, std::string> kLines = {
+      {"db", "--db BASE             the database: BASE, or one of its files BASE.keydb, .reqdb, .crldb"},
+      {"label", "--label L             the record's label"},
+      {"cert", "--cert FILE           a certificate file, PEM or DER ('-': standard input)"},
+      {"bundle", "--bundle FILE         a PEM file of certificates ('-': standard input)"},
+      {"trusted", "--trusted             trust the certificate as a CA (flag 1)"},
+      {"key", "--key FILE            the private key: PEM (clear or encrypted) or DER PKCS #8"},
+      {"pkcs12", "--pkcs12 FILE         a PKCS #12 file ('-': standard input)"},
+      {"out", "--out FILE            the file to write ('-': standard output)"},
+      {"table", "--table T             keys, requests or crls, when the label is in more than one"},
+      {"to", "--to NEW              the new label"},
+      {"crl", "--crl FILE            a CRL file, PEM or DER ('-': standard input)"},
+      {"sha1", "--sha1 HEX            a SHA-1 fingerprint (any case, colons optional)"},
+      {"sha256", "--sha256 HEX          a SHA-256 fingerprint (any case, colons optional)"},
+      {"by", "--by KIND             the manager's lookup for --cert"},
+      {"subject", "--subject DN          CN=host.example,O=Example or /O=Example/CN=host.example"},
+      {"key-type", "--key-type TYPE       rsa:2048, rsa:3072, ec:P-256 (default), ec:P-384 or ed25519"},
+      {"days", "--days N              validity in days"},
+      {"ca", "--ca LABEL            the key record of the CA"},
+      {"request", "--request REQ.pem     the certificate request ('-': standard input)"},
+      {"set", "--set LABEL           make this key record the default"},
+      {"from", "--from OTHER          the other database"},
+      {"expire-days", "--expire-days N       the password expires after N days (default: never)"},
+      {"format", "--format F            the file format"},
+      {"with-key", "--with-key            also the private key, encrypted"},
+      {"chain", "--chain               also the chain from the database"},
+      {"pkcs12-password-file", "--pkcs12-password-file F  password of the PKCS #12 or key file"},
+      {"pkcs12-password-env", "--pkcs12-password-env VAR  the same from the environment variable VAR"},
+      {"force", "--force               replace an output file that exists"},
+      {"at", "--at TIME             the moment of the check (default now)"},
+  };
+  auto it = kLines.find(name);
+  return "  " + (it != kLines.end() ? it->second : "--" + name) + "\n";
+}
 
 }  // namespace
+
+std::string databaseBase(const std::string& name) {
+  for (const char* suffix : {".keydb", ".reqdb", ".crldb"}) {
+    const size_t n = std::char_traits<char>::length(suffix);
+    if (name.size() > n && name.compare(name.size() - n, n, suffix) == 0) return name.substr(0, name.size() - n);
+  }
+  return name;
+}
 
 int64_t parseInteger(const std::string& option, const std::string& text, int64_t min, int64_t max) {
   if (text.empty() || (text[0] != '-' && (text[0] < '0' || text[0] > '9'))) {
@@ -342,11 +414,19 @@ const std::vector<std::string>& commandNames() {
   return names;
 }
 
+std::string versionText() {
+#ifdef ZEFKEYDB_VERSION
+  return std::string("zefkeydb ") + ZEFKEYDB_VERSION + "\n";
+#else
+  return "zefkeydb (unknown version)\n";
+#endif
+}
+
 std::string helpText(const std::string& command) {
   const auto& rules = commandRules();
   auto it = rules.find(command);
   if (command.empty() || command == "help" || it == rules.end()) {
-    std::string text = "Usage: zefkeydb COMMAND [OPTIONS]\n\nCommands:\n";
+    std::string text = versionText() + "\nUsage: zefkeydb COMMAND [OPTIONS]\n\nCommands:\n";
     for (const auto& name : commandNames()) {
       const CommandRule& rule = rules.at(name);
       std::string line = "  " + name;
@@ -359,6 +439,7 @@ std::string helpText(const std::string& command) {
     return text;
   }
   std::string text = std::string("Usage: zefkeydb ") + it->second.usage + "\n\n" + it->second.summary + ".\n";
+  const size_t headerEnd = text.size();
   if (command == "create") {
     text +=
         "\n  --format 3|4|6        file format version (default 6)\n"
@@ -368,7 +449,13 @@ std::string helpText(const std::string& command) {
         "\n  --table T             keys, requests, crls or all (default all)\n"
         "  --expiring DAYS       only records that expire (CRLs: next update) within DAYS\n"
         "  --check               a column with each certificate's 'validate' verdict\n"
-        "  --at TIME             the moment of the check (default now)\n";
+        "  --at TIME             the moment of the check (default now)\n"
+        "  --fail-on-match       with --expiring: exit status 1 when any record is kept (for monitoring)\n"
+        "  --wide                every column (fingerprints, serial, issuer, ...)\n"
+        "  --columns A,B,...     these columns, named as the --json fields: table, label, recordId, name,\n"
+        "                        subject, issuer, serial, notBefore, notAfter, status, sha1, sha256,\n"
+        "                        hasPrivateKey, trusted, defaultKey, flags, check\n"
+        "The table fits the terminal (COLUMNS, else its width, else 80): long labels and names end in '…'.\n";
   } else if (command == "validate") {
     text +=
         "\n  --label L             the certificate of a key record\n"
@@ -386,7 +473,8 @@ std::string helpText(const std::string& command) {
         "\n  --ca LABEL            the key record of the CA (certificate with basicConstraints CA:TRUE and a key)\n"
         "  --request REQ.pem     the PKCS #10 request (PEM or DER); its own signature must verify\n"
         "  --out CERT.pem        the new certificate\n"
-        "  --days N              validity in days (default 365)\n"
+        "  --days N              validity in days (default 365, and never past the CA's not-after)\n"
+        "  --force               replace CERT.pem when it exists\n"
         "  --ca-extension        make a CA certificate (basicConstraints CA:TRUE, keyCertSign, cRLSign)\n"
         "  --ca-constraint       the same as --ca-extension\n"
         "  --path-len N          with --ca-constraint: at most N CAs below this one\n"
@@ -401,7 +489,8 @@ std::string helpText(const std::string& command) {
   } else if (command == "merge") {
     text +=
         "\n  --from OTHER          the database to take records from (any format; opened read-only)\n"
-        "  --from-password-file F  its password (default: the password of this database)\n";
+        "  --from-password-file F  its password (default: the password of this database)\n"
+        "  --from-password-env VAR its password from the environment variable VAR\n";
   } else if (command == "export") {
     text +=
         "\n  --format F            pem (default), der or pkcs12\n"
@@ -409,6 +498,7 @@ std::string helpText(const std::string& command) {
         "  --chain               pem: the certificate followed by its chain from the database;\n"
         "                        pkcs12: the chain's CA certificates in the file\n"
         "  --trusted             instead of --label: every trusted certificate as one PEM bundle\n"
+        "  --force               replace FILE when it exists\n"
         "  --pkcs12-password-file F, --pkcs12-password-env VAR\n"
         "                        password of the PKCS #12 file or of the encrypted key; else asked for\n"
         "                        on a terminal, else the database password\n";
@@ -441,7 +531,9 @@ std::string helpText(const std::string& command) {
           "(CA:TRUE, keyCertSign, cRLSign); with either of them and no --ca-constraint, an end-entity\n"
           "certificate (CA:FALSE, digitalSignature). --renew replaces the record's certificate (and key).\n";
     } else {
-      text += "--label defaults to LABEL with --renew; 'receive' of the answer replaces that record.\n";
+      text +=
+          "  --force               replace REQ.pem when it exists\n"
+          "--label defaults to LABEL with --renew; 'receive' of the answer replaces that record.\n";
     }
   } else if (command == "revoke") {
     text +=
@@ -457,7 +549,8 @@ std::string helpText(const std::string& command) {
     text +=
         "\n  --ca LABEL            the key record of the CA (with its key)\n"
         "  --days N              the next update, N days from now (default 30)\n"
-        "  --out FILE            also write the CRL (PEM)\n";
+        "  --out FILE            also write the CRL (PEM)\n"
+        "  --force               replace FILE when it exists\n";
   } else if (command == "print") {
     text +=
         "\nFILE is PEM (any number of certificates, requests and CRLs) or DER (a certificate, request,\n"
@@ -467,13 +560,32 @@ std::string helpText(const std::string& command) {
   } else if (command == "password") {
     text +=
         "\n  --new-password-file F the new password (else asked for twice on a terminal)\n"
+        "  --new-password-env VAR the new password from the environment variable VAR\n"
         "  --expire-days N       the new password expires after N days (default: never)\n";
   } else if (command == "find") {
     text +=
         "\n  --by subject|public-key|issuer-serial|tbs|signature   keys (public-key: also requests)\n"
         "  --by issuer           CRLs issued by the issuer of --cert\n";
+  } else if (command == "add") {
+    text +=
+        "\n  --bundle FILE         every certificate of a PEM bundle, all or nothing: a certificate that\n"
+        "                        does not parse or collides is named and nothing is added\n"
+        "  --skip-bad            add the certificates that can be added and list the others\n";
   } else if (command == "repair") {
     text += "\n  --check-only          report what would be changed, change nothing\n";
+  }
+  // Every option of the command has its line: those the text above did not
+  // describe come from the shared descriptions.
+  std::string more;
+  for (const std::string& name : it->second.options) {
+    if (described(text, name)) continue;
+    more += optionLine(name);
+  }
+  if (!more.empty()) {
+    // The shared lines come first, the command's own after them, as one list.
+    std::string own = text.substr(headerEnd);
+    if (!own.empty() && own[0] == '\n') own.erase(0, 1);
+    text = text.substr(0, headerEnd) + "\n" + more + own;
   }
   if (command != "help") text += std::string("\n") + kCommonHelp;
   return text;
@@ -482,6 +594,9 @@ std::string helpText(const std::string& command) {
 Options parseArguments(int argc, const char* const* argv) {
   Options o;
   std::vector<std::string> args(argv + 1, argv + argc);
+  for (auto& a : args) {
+    if (a == "-h") a = "--help";
+  }
   size_t i = 0;
   // The command is the first word that is not an option.
   for (size_t k = 0; k < args.size(); ++k) {
@@ -495,7 +610,8 @@ Options parseArguments(int argc, const char* const* argv) {
     auto rule = optionRules().find(name);
     if (rule != optionRules().end() && rule->second.takesValue && args[k].find('=') == std::string::npos) ++k;
   }
-  if (o.command.empty()) o.command = "help";
+  const bool noCommand = o.command.empty();
+  if (noCommand) o.command = "help";
   const auto& commands = commandRules();
   auto cmd = commands.find(o.command);
   if (cmd == commands.end()) throw UsageError("unknown command '" + o.command + "'");
@@ -535,6 +651,37 @@ Options parseArguments(int argc, const char* const* argv) {
       throw UsageError("option --" + name + " takes no value");
     }
     rule->second.apply(o, value.value_or(std::string()));
+  }
+  if (noCommand && !o.help && !o.version) o.command.clear();  // the usage goes to stderr, exit 2
+  o.db = databaseBase(o.db);
+  o.from = databaseBase(o.from);
+  {
+    // Standard input can serve one of them only.
+    const std::pair<const char*, const std::string*> inputs[] = {
+        {"--cert", &o.cert},
+        {"--bundle", &o.bundle},
+        {"--request", &o.request},
+        {"--crl", &o.crl},
+        {"--key", &o.key},
+        {"--pkcs12", &o.pkcs12},
+        {"--password-file", &o.passwordFile},
+        {"--new-password-file", &o.newPasswordFile},
+        {"--from-password-file", &o.fromPasswordFile},
+        {"--pkcs12-password-file", &o.pkcs12PasswordFile}};
+    std::string first;
+    for (const auto& in : inputs) {
+      if (*in.second != "-") continue;
+      if (!first.empty()) {
+        throw UsageError(std::string("standard input can be read once: ") + first + " - and " + in.first + " -");
+      }
+      first = in.first;
+    }
+  }
+  if (!o.newPasswordFile.empty() && !o.newPasswordEnv.empty()) {
+    throw UsageError("give at most one of --new-password-file and --new-password-env");
+  }
+  if (!o.fromPasswordFile.empty() && !o.fromPasswordEnv.empty()) {
+    throw UsageError("give at most one of --from-password-file and --from-password-env");
   }
   if (o.positional.size() > cmd->second.maxPositional) {
     throw UsageError("unexpected argument '" + o.positional[cmd->second.maxPositional] + "'");

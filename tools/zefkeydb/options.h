@@ -87,14 +87,25 @@ struct Options {
   std::string purpose;  // validate
   std::string hostname;
   std::string ip;
+  // list: the columns (--wide: every one; --columns a,b,c) and the exit
+  // status 1 when --expiring keeps a record.
+  bool wide = false;
+  std::optional<std::string> columns;
+  bool failOnMatch = false;
+  bool force = false;    // an output file that exists is replaced
+  bool skipBad = false;  // add --bundle: add what parses, list the rest
+  bool version = false;
+  std::string newPasswordEnv;
+  std::string fromPasswordEnv;
 
   std::vector<std::string> positional;
 
   bool hasPasswordOption() const { return !passwordFile.empty() || !passwordEnv.empty() || noPassword; }
 };
 
-// Parses argv[1..argc-1]. Throws UsageError. A command line without a
-// command, or "--help" alone, yields command "help".
+// Parses argv[1..argc-1]. Throws UsageError. "--help" (or "-h") alone
+// yields command "help", "--version" alone command "help" with version set;
+// a command line without a command yields an empty command.
 Options parseArguments(int argc, const char* const* argv);
 
 // The names of all commands, in the order the overview lists them.
@@ -102,6 +113,13 @@ const std::vector<std::string>& commandNames();
 
 // Help text of one command ("help" or empty: the overview of all commands).
 std::string helpText(const std::string& command);
+
+// "zefkeydb VERSION\n", the project's version.
+std::string versionText();
+
+// The base of a database named by one of its files: BASE.keydb, BASE.reqdb
+// and BASE.crldb all mean BASE; any other name is the base itself.
+std::string databaseBase(const std::string& name);
 
 // Strict number parsing for option values; UsageError names the option.
 int64_t parseInteger(const std::string& option, const std::string& text, int64_t min, int64_t max);

@@ -8,6 +8,13 @@
 #include <new>
 #include <sstream>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "columns.h"
+#include "longwork.h"
 #include "options.h"
 #include "zef/zeferrors.h"
 
@@ -21,7 +28,53 @@ ErrorContext& errorContext() {
 void setContext(const std::string& what, const std::string& file) {
   errorContext().what = what;
   errorContext().file = file;
+  errorContext().hint.clear();
 }
+
+namespace {
+bool g_stdoutTaken = false;
+bool g_overwrite = false;
+}  // namespace
+
+std::string readStandardInput(size_t limit) {
+  std::string bytes;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      throw ToolException("./tools/zefkeydb/output", __LINE__, zef_err::kFileRead, "cannot read standard input", err);
+    }
+    if (n == 0) break;
+    bytes.append(buf, static_cast<size_t>(n));
+    if (bytes.size() > limit) {
+      throw ToolException("./tools/zefkeydb/output", __LINE__, zef_err::kDERTooLarge,
+                          "standard input holds more than " + std::to_string(limit >> 20) + " MiB");
+    }
+  }
+  return bytes;
+}
+
+void writeStandardOutput(const std::string& bytes) {
+  std::cout.flush();
+  g_stdoutTaken = true;
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(STDOUT_FILENO, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int err = errno;
+      throw ToolException("./tools/zefkeydb/output", __LINE__, zef_err::kFileWrite, "cannot write standard output",
+                          err);
+    }
+    done += static_cast<size_t>(n);
+  }
+}
+
+bool standardOutputTaken() { return g_stdoutTaken; }
+void setOverwriteAllowed(bool allowed) { g_overwrite = allowed; }
+bool overwriteAllowed() { return g_overwrite; }
 
 std::string codeText(long code) { return zef_errorText(code); }
 
@@ -33,32 +86,98 @@ std::string hexCode(long code) {
   return buf;
 }
 
-std::string place() {
+std::string place(const std::string& file) {
   const ErrorContext& c = errorContext();
   std::string p = c.what;
-  if (!c.file.empty()) p += (p.empty() ? "" : " ") + c.file;
+  if (!file.empty()) p += (p.empty() ? "" : " ") + file;
   return p.empty() ? std::string() : p + ": ";
+}
+
+std::string place() { return place(errorContext().file); }
+
+std::string baseName(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The plug-in's messages name the system call and the file it worked on
+// ("zef_read-PATH", "zef_openExclusive(PATH)"): not for people, but the file
+// is the one that failed. False for a message meant to be shown.
+bool callMessage(const std::string& message, std::string& file) {
+  if (message.rfind("zef_", 0) != 0) return false;
+  const size_t paren = message.find('(');
+  const size_t dash = message.find('-');
+  if (paren != std::string::npos && message.back() == ')' && (dash == std::string::npos || paren < dash)) {
+    file = message.substr(paren + 1, message.size() - paren - 2);
+  } else if (dash != std::string::npos) {
+    file = message.substr(dash + 1);
+  }
+  return true;
+}
+
+// A message for the developer rather than the user: it names a class
+// ("ZEFASN..."), a member ("Class::f", "setSize:buf:") or a library call.
+bool internalMessage(const std::string& message) {
+  if (message.find("ZEF") != std::string::npos || message.find("::") != std::string::npos) return true;
+  if (message == "tmpfile") return true;
+  const size_t colon = message.find(':');
+  return colon != std::string::npos && message.find(' ') > colon;
+}
+
+// The plug-in reports a read that got fewer bytes than asked for with the
+// byte count where a failed read has its errno. A count it is when it cannot
+// be an errno (0, or above the largest one) or when it is the whole size of
+// the file (a read from the start that met the end).
+bool isShortRead(const ZEFException& e, const std::string& file, long& count) {
+  if (e.getError() != zef_err::kFileRead || !e.hasSystemError() || e.getMessage().rfind("zef_read-", 0) != 0) {
+    return false;
+  }
+  count = e.getSystemError();
+  constexpr long kLargestErrno = 133;
+  if (count == 0 || count > kLargestErrno) return true;
+  struct stat st {};
+  return ::stat(file.c_str(), &st) == 0 && st.st_size == count;
 }
 
 }  // namespace
 
 std::string describeException(const ZEFException& e) {
+  const ErrorContext& c = errorContext();
+  std::string file = c.file;
   std::string text;
   if (dynamic_cast<const ToolException*>(&e) != nullptr && !e.getMessage().empty()) {
     text = e.getMessage();
   } else {
     text = codeText(e.getError());
-    if (!e.getMessage().empty()) text += " [" + e.getMessage() + "]";
+    std::string named;
+    if (callMessage(e.getMessage(), named)) {
+      // The plug-in's own name of the file wins when it is another file than
+      // the one the command was at (a requests table opened with the keys).
+      if (!named.empty() && (file.empty() || baseName(named) != baseName(file))) file = named;
+    } else if (!e.getMessage().empty() && !internalMessage(e.getMessage())) {
+      text += " [" + e.getMessage() + "]";
+    }
   }
-  if (e.hasSystemError() && e.getSystemError() != 0) {
+  const std::string code = " (" + std::to_string(e.getError()) + ", " + hexCode(e.getError()) + ")";
+  if (e.getError() == zef_err::kFileLocked) {
+    return databaseBase(file) + " is in use by another process; try --wait SECONDS" + code;
+  }
+  long count = 0;
+  if (isShortRead(e, file, count)) {
+    text += ": short read, got " + std::to_string(count) + " byte" + (count == 1 ? "" : "s") +
+            " where more were needed";
+  } else if (e.hasSystemError() && e.getSystemError() != 0) {
     text += ": " + std::string(std::strerror(static_cast<int>(e.getSystemError())));
   }
-  return place() + text + " (" + std::to_string(e.getError()) + ", " + hexCode(e.getError()) + ")";
+  if (!c.hint.empty()) text += "; " + c.hint;
+  return place(file) + text + code;
 }
 
 int runCommandGuarded(const std::function<int()>& body) {
   try {
     return body();
+  } catch (const Interrupted& i) {
+    return reportInterrupted(i);
   } catch (const UsageError& e) {
     std::cerr << "zefkeydb: " << e.what() << "\n";
     return 2;
@@ -176,44 +295,20 @@ std::string formatTime(int64_t seconds) {
   return buf;
 }
 
-namespace {
-
 // Longest cell of a text column; longer values (distinguished names,
-// labels) end in "..." so that rows fit a terminal. Fingerprint columns stay
+// labels) end in "…" so that rows fit a terminal. Fingerprint columns stay
 // whole. --json and show give every value in full.
 constexpr size_t kMaxCellWidth = 64;
-
-std::string fitCell(const std::string& header, const std::string& cell) {
-  if (cell.size() <= kMaxCellWidth || header.find("SHA") != std::string::npos) return cell;
-  size_t cut = kMaxCellWidth - 3;
-  while (cut > 0 && (static_cast<unsigned char>(cell[cut]) & 0xC0) == 0x80) --cut;  // not inside a UTF-8 sequence
-  return cell.substr(0, cut) + "...";
-}
-
-}  // namespace
 
 void printTable(std::ostream& out, const std::vector<std::string>& header,
                 const std::vector<std::vector<std::string>>& fullRows) {
   std::vector<std::vector<std::string>> rows = fullRows;
   for (auto& row : rows) {
-    for (size_t i = 0; i < row.size() && i < header.size(); ++i) row[i] = fitCell(header[i], row[i]);
-  }
-  std::vector<size_t> width(header.size(), 0);
-  auto measure = [&](const std::vector<std::string>& row) {
-    for (size_t i = 0; i < row.size() && i < width.size(); ++i) width[i] = std::max(width[i], row[i].size());
-  };
-  measure(header);
-  for (const auto& r : rows) measure(r);
-  auto print = [&](const std::vector<std::string>& row) {
-    std::string line;
-    for (size_t i = 0; i < row.size(); ++i) {
-      line += row[i];
-      if (i + 1 < row.size()) line += std::string(width[i] - row[i].size() + 2, ' ');
+    for (size_t i = 0; i < row.size() && i < header.size(); ++i) {
+      if (header[i].find("SHA") == std::string::npos) row[i] = cutToWidth(row[i], kMaxCellWidth);
     }
-    out << line << "\n";
-  };
-  print(header);
-  for (const auto& r : rows) print(r);
+  }
+  printFitted(out, header, rows, {}, 0);
 }
 
 }  // namespace zefkeydb

@@ -29,9 +29,21 @@ class ToolException : public ZEFException {
 struct ErrorContext {
   std::string what;
   std::string file;
+  // Said after the cause, before the code ("run: zefkeydb repair --db BASE").
+  std::string hint;
 };
 ErrorContext& errorContext();
 void setContext(const std::string& what, const std::string& file);
+
+// Standard input and output as files ("-").
+std::string readStandardInput(size_t limit);
+void writeStandardOutput(const std::string& bytes);
+// True once a file went to standard output: what a command reports goes to
+// stderr then, so that the file stays whole.
+bool standardOutputTaken();
+// --force: output files that exist are replaced.
+void setOverwriteAllowed(bool allowed);
+bool overwriteAllowed();
 
 // The short text of a toolkit or database code ("wrong password").
 std::string codeText(long code);

@@ -1,6 +1,7 @@
 #include "passwordinput.h"
 
 #include <openssl/crypto.h>
+#include <poll.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -8,7 +9,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <memory>
 
+#include "longwork.h"
 #include "output.h"
 #include "zef/zefcrypto.h"
 #include "zef/zefdefaults.h"
@@ -77,6 +80,16 @@ ZEFPasswordEncryptor promptPassword(const std::string& prompt) {
     std::cerr << prompt << std::flush;
     char c;
     for (;;) {
+      // Waits in poll, which a signal always ends: Ctrl-C at the prompt
+      // unwinds through EchoOff, so the terminal gets its echo back.
+      pollfd p{STDIN_FILENO, POLLIN, 0};
+      if (::poll(&p, 1, -1) < 0) {
+        if (errno == EINTR) {
+          checkInterrupt(0);
+          continue;
+        }
+        break;
+      }
       ssize_t n = ::read(STDIN_FILENO, &c, 1);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0 || c == '\n') break;
@@ -97,6 +110,22 @@ ZEFPasswordEncryptor promptNewPassword(const std::string& what) {
 }
 
 ZEFPasswordEncryptor passwordFromFile(const std::string& option, const std::string& path) {
+  if (path == "-") {
+    // Standard input: everything up to its end, the final newline dropped;
+    // read once, however often the command asks.
+    static std::unique_ptr<ZEFPasswordEncryptor> fromStdin;
+    if (fromStdin) return *fromStdin;
+    std::string text;
+    try {
+      text = readStandardInput(65536);
+    } catch (const ZEFException&) {
+      throw UsageError(option + " -: standard input is too long for a password");
+    }
+    dropFinalNewline(text);
+    if (text.empty()) throw UsageError(option + " -: standard input holds an empty password");
+    fromStdin = std::make_unique<ZEFPasswordEncryptor>(takeText(text));
+    return *fromStdin;
+  }
   std::FILE* f = std::fopen(path.c_str(), "rb");
   if (f == nullptr) {
     int err = errno;
@@ -151,7 +180,11 @@ ZEFPasswordEncryptor databasePassword(const Options& o, bool forNewDatabase) {
 
 ZEFPasswordEncryptor newDatabasePassword(const Options& o) {
   if (!o.newPasswordFile.empty()) return passwordFromFile("--new-password-file", o.newPasswordFile);
-  if (!canPrompt()) throw UsageError("no new password given and no terminal to ask on: use --new-password-file F");
+  if (!o.newPasswordEnv.empty()) return passwordFromEnv("--new-password-env", o.newPasswordEnv);
+  if (!canPrompt()) {
+    throw UsageError(
+        "no new password given and no terminal to ask on: use --new-password-file F or --new-password-env VAR");
+  }
   return promptNewPassword("New database password");
 }
 

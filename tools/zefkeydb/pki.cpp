@@ -196,6 +196,7 @@ std::vector<DNPart> splitDN(const std::string& dn, char separator) {
 }  // namespace
 
 std::string readInputFile(const std::string& path) {
+  if (path == "-") return readStandardInput(64u << 20);
   std::FILE* f = std::fopen(path.c_str(), "rb");
   if (f == nullptr) {
     int err = errno;
@@ -219,9 +220,17 @@ std::string readInputFile(const std::string& path) {
 }
 
 void writeOutputFile(const std::string& path, const std::string& bytes, bool secret) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, secret ? 0600 : 0644);
+  if (path == "-") {
+    writeStandardOutput(bytes);
+    return;
+  }
+  const int replace = overwriteAllowed() ? O_TRUNC : O_EXCL;
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | replace | O_CLOEXEC, secret ? 0600 : 0644);
   if (fd < 0) {
     int err = errno;
+    if (err == EEXIST) {
+      throw ToolException(kSource, __LINE__, zef_err::kFileExists, "the file exists; --force replaces it");
+    }
     throw ToolException(kSource, __LINE__, zef_err::kFileCreate, "cannot create", err);
   }
   if (secret) fchmod(fd, 0600);

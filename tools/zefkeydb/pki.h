@@ -37,9 +37,11 @@ using ReqPtr = std::unique_ptr<X509_REQ, OpenSSLFree>;
 using CRLPtr = std::unique_ptr<X509_CRL, OpenSSLFree>;
 using NamePtr = std::unique_ptr<X509_NAME, OpenSSLFree>;
 
-// The bytes of a file (574006 with the system error when it cannot be read).
+// The bytes of a file (574006 with the system error when it cannot be read);
+// "-" is standard input.
 std::string readInputFile(const std::string& path);
-// Writes bytes to path, mode 0600 when secret (else 0644), replacing it.
+// Writes bytes to path, mode 0600 when secret (else 0644); "-" is standard
+// output. A file that exists is refused (574030) unless overwriteAllowed().
 void writeOutputFile(const std::string& path, const std::string& bytes, bool secret);
 
 // PEM blocks or DER: the DER of the first object in the text.

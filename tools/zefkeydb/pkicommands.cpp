@@ -2,10 +2,12 @@
 // default, trust and merge.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <iostream>
 
 #include "commands.h"
 #include "extensions.h"
+#include "longwork.h"
 #include "passwordinput.h"
 #include "pki.h"
 #include "records.h"
@@ -41,6 +43,13 @@ bool sameFile(const std::string& a, const std::string& b) {
   struct stat sa {};
   struct stat sb {};
   return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+// Without --days a certificate is valid for a year, but never past its CA:
+// the whole days the CA has left, at least one.
+int64_t defaultSignDays(X509* caCert) {
+  const int64_t left = (timeOf(X509_get0_notAfter(caCert)) - now()) / 86400;
+  return std::max<int64_t>(1, std::min<int64_t>(365, left));
 }
 
 }  // namespace
@@ -99,8 +108,8 @@ int cmdSign(const Options& o) {
     // The clear key lives only in OpenSSL's key object, freed at the end of
     // this block; the clear PKCS #8 bytes wiped themselves inside decryptKey.
     KeyPtr caKey = decryptKey(ca->getPrivateKey(), db->password());
-    issued = signRequest(caKey.get(), caCert.get(), req.get(), o.days.value_or(365), caExtension, &overrides,
-                         !o.noCopyExtensions);
+    issued = signRequest(caKey.get(), caCert.get(), req.get(), o.days.value_or(defaultSignDays(caCert.get())),
+                         caExtension, &overrides, !o.noCopyExtensions);
   }
   db->close();
 
@@ -166,6 +175,7 @@ int cmdDefault(const Options& o) {
   // The others lose the flag before the target gets it: a failure on the way
   // leaves no default rather than two.
   Json cleared = Json::array();
+  Batch batch(*db);
   for (uint32_t id : marked) {
     if (id == targetId) continue;
     std::unique_ptr<ZEFASNKeyRecord> r = keyById(m, id);
@@ -178,6 +188,7 @@ int cmdDefault(const Options& o) {
     target->setFlags(target->getFlags() | ZEFASNKeyRecord::DefaultKey);
     m.updateKeyByIndex(ZEFDBKeyKind::RecordID, *target);
   }
+  batch.commit();
   Json j = Json::object();
   j.set("action", "default set");
   j.set("table", "keys");
@@ -199,8 +210,10 @@ int cmdTrust(const Options& o) {
   const uint32_t wanted = o.on ? (flags | ZEFASNKeyRecord::Trusted)
                                : (flags & ~static_cast<uint32_t>(ZEFASNKeyRecord::Trusted));
   if (wanted != flags) {
+    Batch batch(*db);
     r->setFlags(wanted);
     m.updateKeyByIndex(ZEFDBKeyKind::RecordID, *r);
+    batch.commit();
   }
   Json j = Json::object();
   j.set("action", o.on ? "trusted" : "untrusted");
@@ -283,6 +296,8 @@ int cmdMerge(const Options& o) {
   ZEFPasswordEncryptor fromPassword;
   if (!o.fromPasswordFile.empty()) {
     fromPassword = passwordFromFile("--from-password-file", o.fromPasswordFile);
+  } else if (!o.fromPasswordEnv.empty()) {
+    fromPassword = passwordFromEnv("--from-password-env", o.fromPasswordEnv);
   } else {
     fromPassword = db->password();
     std::cerr << "zefkeydb: opening " << o.from << " with the password of " << o.db << "\n";
@@ -379,17 +394,47 @@ int cmdMerge(const Options& o) {
     haveDefault = true;
   }
 
+  // Every insert below is one step with the others (a batch), and a signal
+  // stops the merge between two of them.
+  Batch batch(*db);
+  size_t changes = 0;
+  Progress bar("merging", keys.size() + pairs.size() + crls.size());
   setContext("merge into", db->keyFile());
   std::vector<bool> keyAdded;
-  MergeCount k = insertAll(keys, [&](ZEFASNKeyRecord& r) { m.insertKey(r); }, keyPresent, &keyAdded);
+  MergeCount k = insertAll(
+      keys,
+      [&](ZEFASNKeyRecord& r) {
+        checkInterrupt(changes);
+        m.insertKey(r);
+        bar.step(++changes);
+      },
+      keyPresent, &keyAdded);
   k.skipped += seenKeys.skipped;
   size_t defaultsCleared = 0;
   for (size_t i = 0; i < keys.size(); ++i) defaultsCleared += clearedDefault[i] && keyAdded[i] ? 1 : 0;
   setContext("merge into", db->keyPairFile());
-  MergeCount p = insertAll(pairs, [&](ZEFASNKeyPairRecord& r) { m.insertKeyPair(r); }, keyPairPresent);
+  MergeCount p = insertAll(
+      pairs,
+      [&](ZEFASNKeyPairRecord& r) {
+        checkInterrupt(changes);
+        m.insertKeyPair(r);
+        bar.step(++changes);
+      },
+      keyPairPresent);
   p.skipped += seenPairs.skipped;
   setContext("merge into", db->crlFile());
-  const MergeCount c = insertAll(crls, [&](ZEFASNCRLRecord& r) { m.insertCRL(r); }, crlPresent);
+  const MergeCount c = insertAll(
+      crls,
+      [&](ZEFASNCRLRecord& r) {
+        checkInterrupt(changes);
+        m.insertCRL(r);
+        bar.step(++changes);
+      },
+      crlPresent);
+  setContext("merge into", db->keyFile());
+  batch.commit();
+  bar.step(keys.size() + pairs.size() + crls.size());  // present records were passed over
+  bar.finish();
 
   Json j = Json::object();
   j.set("action", "merged");

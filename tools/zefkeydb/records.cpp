@@ -1,5 +1,7 @@
 #include "records.h"
 
+#include "columns.h"
+
 #include <sstream>
 
 #include "options.h"
@@ -125,6 +127,8 @@ Json toJson(const RecordView& v, int64_t now) {
   j.set("hasPrivateKey", v.hasPrivateKey);
   j.set("trusted", v.stored ? Json(v.trusted) : Json());
   j.set("defaultKey", v.stored ? Json(v.defaultKey) : Json());
+  j.set("name", shortName(v));
+  j.set("flags", v.stored ? Json(flagsText(v)) : Json());
   return j;
 }
 

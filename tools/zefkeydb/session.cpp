@@ -1,5 +1,7 @@
 #include "session.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,6 +10,7 @@
 #include <iostream>
 #include <thread>
 
+#include "longwork.h"
 #include "output.h"
 #include "zef/zefconnectinfo.h"
 #include "zef/zeferrors.h"
@@ -56,9 +59,9 @@ ZEFDBRepairFunction Plugin::repairFunction() {
   return reinterpret_cast<ZEFDBRepairFunction>(ZEFLibraryManager::findSymbol(kRegistryName, kZEFDBRepairSymbol));
 }
 
-void* Plugin::symbol(const char* name) {
-  if (g_factory == nullptr) load(std::string());
-  return ZEFLibraryManager::findSymbol(kRegistryName, name);
+void* Plugin::findEntry(const char* symbol) {
+  if (g_factory == nullptr) return nullptr;
+  return ZEFLibraryManager::findSymbol(kRegistryName, symbol);
 }
 
 void Plugin::unload() {
@@ -100,6 +103,7 @@ ZEFDBManager& Database::manager() {
 void Database::connect(int connectType, bool version6, bool readWrite, const std::string& what) {
   close();
   setContext(what, keyFile());
+  refuseLinkedTables();
   ZEFDBConnectInfo::FILE info(base_, password_, connectType,
                               readWrite ? ZEFDBConnectInfo::ReadWrite : ZEFDBConnectInfo::ReadOnly, kKeySuffix,
                               kKeyPairSuffix, kCRLSuffix);
@@ -111,10 +115,16 @@ void Database::connect(int connectType, bool version6, bool readWrite, const std
       manager_ = Plugin::connect(&info);
       break;
     } catch (const ZEFException& e) {
-      if (e.getError() == zef_err::kFileOpen && (connectType == 1 || connectType == 3) && !fileExists(keyFile())) {
-        throw ZEFDBException(kSource, __LINE__, zef_err::kFileOpen, "", ENOENT);
+      const bool opening = connectType == ZEFDBConnectInfo::OpenV3 || connectType == ZEFDBConnectInfo::OpenV4;
+      if (e.getError() == zef_err::kFileOpen && opening) {
+        // The plug-in keeps no reason; the system gives it for the key file.
+        const int err = openError(keyFile());
+        if (err != 0) throw ZEFDBException(kSource, __LINE__, zef_err::kFileOpen, "", err);
       }
-      if (e.getError() != zef_err::kFileLocked) throw;
+      if (e.getError() != zef_err::kFileLocked) {
+        if (opening) explainFailure(e.getError());
+        throw;
+      }
       const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       if (elapsed >= waitSeconds_) throw;
       if (!said && isatty(STDERR_FILENO) == 1) {
@@ -122,12 +132,76 @@ void Database::connect(int connectType, bool version6, bool readWrite, const std
                   << " seconds\n";
         said = true;
       }
+      checkInterrupt(0);  // Ctrl-C ends the wait
       const double pause = std::min(0.1, waitSeconds_ - elapsed);
       std::this_thread::sleep_for(std::chrono::duration<double>(pause));
     }
   }
   readWrite_ = readWrite;
   version_ = manager_->getDBVersion();
+}
+
+int openError(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return EISDIR;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  ::close(fd);
+  return 0;
+}
+
+void Database::refuseLinkedTables() const {
+  // Two names of one file (a link) would hold one lock twice and wait out
+  // --wait for nothing; told apart by device and inode.
+  const std::string files[] = {keyFile(), keyPairFile(), crlFile()};
+  struct stat st[3] {};
+  bool present[3];
+  for (int i = 0; i < 3; ++i) present[i] = ::stat(files[i].c_str(), &st[i]) == 0;
+  for (int i = 0; i < 3; ++i) {
+    for (int j = i + 1; j < 3; ++j) {
+      if (present[i] && present[j] && st[i].st_dev == st[j].st_dev && st[i].st_ino == st[j].st_ino) {
+        setContext("open", files[j]);
+        throw ToolException(kSource, __LINE__, zef_err::kFileOpen,
+                            "it is the same file as " + files[i] + "; each table needs a file of its own");
+      }
+    }
+  }
+}
+
+void Database::explainFailure(long code) {
+  // Which table failed: the key table alone is connected (the names of the
+  // others point nowhere, and a CRL file never fails a connection). When it
+  // connects, the requests table is the one.
+  std::string failed = keyFile();
+  if (fileExists(keyPairFile())) {
+    const std::string absent = std::string(kKeyPairSuffix) + ".absent-" + std::to_string(::getpid());
+    ZEFDBConnectInfo::FILE probe(base_, password_, ZEFDBConnectInfo::OpenV3, ZEFDBConnectInfo::ReadOnly, kKeySuffix,
+                                 absent.c_str(), (std::string(kCRLSuffix) + ".absent").c_str());
+    try {
+      delete Plugin::connect(&probe);
+      failed = keyPairFile();
+    } catch (const ZEFException&) {
+    }
+  }
+  const std::string what = errorContext().what;
+  setContext(what, failed);
+  // A table left so by an interrupted change is what repair mends: say so
+  // when its check finds something to do that it can do.
+  if (code == zef_err::kFileLocked || code == zef_err::kFileOpen) return;
+  ZEFDBRepairFunction repair = Plugin::repairFunction();
+  if (repair == nullptr) return;
+  for (const std::string& file : {keyFile(), keyPairFile(), crlFile()}) {
+    if (!fileExists(file)) continue;
+    size_t lines = 0;
+    const long result = repair(
+        file.c_str(), &password_, kZEFDBRepairCheckOnly,
+        [](void* context, const char*) { ++*static_cast<size_t*>(context); }, &lines);
+    if (result == 0 && lines != 0) {
+      setContext(what, file);
+      errorContext().hint = "run: zefkeydb repair --db " + base_;
+      return;
+    }
+  }
 }
 
 void Database::create(int format) {

@@ -30,8 +30,8 @@ class Plugin {
   static ZEFDBManager* connect(const void* connectInfo);
   // The plug-in's repair entry, or null when it has none.
   static ZEFDBRepairFunction repairFunction();
-  // Any other entry the plug-in exports, or null.
-  static void* symbol(const char* name);
+  // An entry the plug-in exports by that name, or null.
+  static void* findEntry(const char* symbol);
   static void unload();
 };
 
@@ -55,6 +55,8 @@ class Database {
   void close();
 
   ZEFDBManager& manager();
+  // True while m is this session's manager.
+  bool hasManager(const void* m) const { return m != nullptr && m == manager_; }
   int version() const { return version_; }
   bool readWrite() const { return readWrite_; }
   const std::string& base() const { return base_; }
@@ -68,6 +70,11 @@ class Database {
  private:
   void connect(int connectType, bool version6, bool readWrite, const std::string& what);
   void reconnectInOwnFormat();
+  // Throws when two table names are one file.
+  void refuseLinkedTables() const;
+  // After a failed open: names the table that failed in the error context,
+  // and hints at repair when its check would mend the table.
+  void explainFailure(long code);
 
   std::string base_;
   ZEFPasswordEncryptor password_;
@@ -86,6 +93,8 @@ struct FormatConnect {
 FormatConnect formatConnect(int format);
 
 bool fileExists(const std::string& path);
+// 0 when path opens for reading, else the system's error.
+int openError(const std::string& path);
 
 }  // namespace zefkeydb
 
