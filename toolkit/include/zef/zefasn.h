@@ -360,7 +360,7 @@ class ZEFASNRecordContainer {
   ZEFASNRecordContainer() = default;
   ZEFASNRecordContainer(const ZEFASNRecordContainer&) = delete;
   ZEFASNRecordContainer& operator=(const ZEFASNRecordContainer&) = delete;
-  virtual ~ZEFASNRecordContainer() = default;
+  virtual ~ZEFASNRecordContainer();  // in the library, for the three records
 
   // Takes ownership; a null pointer is ignored.
   void push(Record* r) {

@@ -96,6 +96,9 @@ void dumpPrivateKey(std::ostream& out, const ZEFASNEncryptedPrivateKeyInfo& key)
 
 // --- Record containers -----------------------------------------------------
 
+template <class Record>
+ZEFASNRecordContainer<Record>::~ZEFASNRecordContainer() = default;
+
 template class ZEFASNRecordContainer<ZEFASNKeyRecord>;
 template class ZEFASNRecordContainer<ZEFASNKeyPairRecord>;
 template class ZEFASNRecordContainer<ZEFASNCRLRecord>;
