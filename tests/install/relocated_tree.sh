@@ -41,7 +41,12 @@ for wanted in bin/zefkeydb include/zef/zef.h share/man/man1/zefkeydb.1 \
   [ -f "$tree/$wanted" ] || fail "no $wanted in the installed tree"
 done
 
-# The tool runs from the moved tree and finds the plug-in there.
+# The tool runs from the moved tree and finds the plug-in there. --version
+# names the project's version where the tool has it.
+version=$(sed -n 's/^project(zefkeydb VERSION \([0-9.]*\).*/\1/p' "$source_dir/CMakeLists.txt")
+if "$tree/bin/zefkeydb" --version >"$tmp/version.txt" 2>/dev/null; then
+  grep -qF "$version" "$tmp/version.txt" || fail "zefkeydb --version printed: $(cat "$tmp/version.txt")"
+fi
 "$tree/bin/zefkeydb" help >"$tmp/help.txt" || fail "zefkeydb help exits $?"
 grep -q '^Usage: zefkeydb' "$tmp/help.txt" || fail "zefkeydb help printed: $(head -3 "$tmp/help.txt")"
 mkdir "$tmp/db"
@@ -52,8 +57,7 @@ mkdir "$tmp/db"
 # The example host, built against the moved tree both ways.
 pcdir=$(dirname "$(find "$tree" -name zef8.pc)")
 export PKG_CONFIG_PATH=$pcdir
-expect_eq "pkg-config --modversion zef8" "$(sed -n 's/^project(zefkeydb VERSION \([0-9.]*\).*/\1/p' "$source_dir/CMakeLists.txt")" \
-  "$(pkg-config --modversion zef8)"
+expect_eq "pkg-config --modversion zef8" "$version" "$(pkg-config --modversion zef8)"
 libdir=$(pkg-config --variable=libdir zef8)
 [ -f "$libdir/libzef8cms_64.so" ] && [ -f "$libdir/libzef8dbfl_64.so" ] || fail "no libraries in pkg-config's libdir $libdir"
 
