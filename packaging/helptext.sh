@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Reading the help texts of zefkeydb, for the man page and the completion
 # (sourced by zefkeydb-man and zefkeydb-completion). Both are made from what
 # the tool itself prints, so that they never drift from it:

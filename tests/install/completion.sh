@@ -25,7 +25,7 @@ candidates() {
 }
 
 mkdir "$tmp/work" "$tmp/work/sub dir"
-cd "$tmp/work"
+cd "$tmp/work" || exit 1
 touch shop.keydb shop.reqdb shop.crldb cert.pem ca.crl other.txt
 
 # LINE | EXPECTED candidates

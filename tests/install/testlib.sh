@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shared by the install tests: a temporary directory removed on exit, and
 # failing with a message.
 set -euo pipefail
