@@ -29,7 +29,7 @@ done
 dpkg-deb -c "$deb" | awk '{print $NF}' | sed 's|^\./||' >"$tmp/contents.txt"
 for wanted in 'usr/bin/zefkeydb' 'usr/lib/.*libzef8cms_64\.so' 'usr/lib/.*libzef8dbfl_64\.so' \
   'usr/include/zef/zefdbmanager\.h' 'usr/lib/.*pkgconfig/zef8\.pc' 'usr/lib/.*cmake/zef8/zef8Config\.cmake' \
-  'usr/share/man/man1/zefkeydb\.1' 'usr/share/bash-completion/completions/zefkeydb' \
+  'usr/share/man/man1/zefkeydb\.1\.gz' 'usr/share/bash-completion/completions/zefkeydb' \
   'usr/share/doc/zefkeydb/README\.md'; do
   grep -qx "$wanted" "$tmp/contents.txt" || fail "the package holds no $wanted"
 done

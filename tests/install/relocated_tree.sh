@@ -36,7 +36,7 @@ while IFS= read -r file; do
     done < <(readelf -d "$file" | sed -n 's/.*(R[UN]*PATH).*\[\(.*\)\]$/\1/p')
   fi
 done < <(find "$tree" -type f)
-for wanted in bin/zefkeydb include/zef/zef.h share/man/man1/zefkeydb.1 \
+for wanted in bin/zefkeydb include/zef/zef.h share/man/man1/zefkeydb.1.gz \
   share/bash-completion/completions/zefkeydb share/doc/zefkeydb/README.md; do
   [ -f "$tree/$wanted" ] || fail "no $wanted in the installed tree"
 done
