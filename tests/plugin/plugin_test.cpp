@@ -13,6 +13,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <typeinfo>
 #include <vector>
 
 #include "testsupport.h"
@@ -274,6 +275,29 @@ TEST_F(PluginTest, FactoryRefusesNullAcrossTheLibraryBoundary) {
     EXPECT_EQ(e.getError(), zef_err::kInvalidArgument);
     EXPECT_EQ(e.getMessage(), "args cannot be NULL");
     EXPECT_EQ(e.getSourcePath(), "./dbfile/src/dbfileglobal");
+  }
+}
+
+// The exception classes' typeinfo and vtables live in the toolkit library
+// alone: what the plug-in throws is the host's ZEFDBException, whichever base
+// the host catches it by.
+TEST_F(PluginTest, HostCatchesThePluginsExceptionByItsBases) {
+  Loaded plugin;
+  auto info = fileInfo(ZEFDBConnectInfo::OpenV4);  // no such database
+  try {
+    make(plugin.factory, info);
+    ADD_FAILURE() << "no exception";
+  } catch (const ZEFException& e) {
+    EXPECT_EQ(typeid(e), typeid(ZEFDBException));
+    EXPECT_NE(dynamic_cast<const ZEFDBException*>(&e), nullptr);
+    EXPECT_EQ(e.getError(), zef_err::kFileOpen);
+  }
+  try {
+    make(plugin.factory, info);
+    ADD_FAILURE() << "no exception";
+  } catch (const std::exception& e) {
+    EXPECT_NE(dynamic_cast<const ZEFDBException*>(&e), nullptr);
+    EXPECT_NE(std::string(e.what()).find("574006"), std::string::npos) << e.what();
   }
 }
 

@@ -1,6 +1,7 @@
 // The toolkit core library: everything a plug-in or host compiles against.
 #ifndef ZEF_ZEF_H
 #define ZEF_ZEF_H
+#pragma GCC visibility push(default)  // what this header declares is exported by libzef8cms_64.so
 
 #include "zef/zefasn.h"
 #include "zef/zefbuffer.h"
@@ -19,4 +20,5 @@
 #include "zef/zeftrace.h"
 #include "zef/zefutility.h"
 
+#pragma GCC visibility pop
 #endif  // ZEF_ZEF_H

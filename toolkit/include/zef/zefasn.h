@@ -22,6 +22,7 @@
 // them. Objects returned by value are copies.
 #ifndef ZEF_ZEFASN_H
 #define ZEF_ZEFASN_H
+#pragma GCC visibility push(default)  // what this header declares is exported by libzef8cms_64.so
 
 #include <cstddef>
 #include <cstdint>
@@ -359,7 +360,7 @@ class ZEFASNRecordContainer {
   ZEFASNRecordContainer() = default;
   ZEFASNRecordContainer(const ZEFASNRecordContainer&) = delete;
   ZEFASNRecordContainer& operator=(const ZEFASNRecordContainer&) = delete;
-  virtual ~ZEFASNRecordContainer() = default;
+  virtual ~ZEFASNRecordContainer();  // in the library, for the three records
 
   // Takes ownership; a null pointer is ignored.
   void push(Record* r) {
@@ -376,9 +377,23 @@ class ZEFASNRecordContainer {
   std::vector<std::unique_ptr<Record>> records_;
 };
 
-class ZEFASNKeyRecordContainer : public ZEFASNRecordContainer<ZEFASNKeyRecord> {};
-class ZEFASNKeyPairRecordContainer : public ZEFASNRecordContainer<ZEFASNKeyPairRecord> {};
-class ZEFASNCRLRecordContainer : public ZEFASNRecordContainer<ZEFASNCRLRecord> {};
+// Instantiated once, in the toolkit library, with their vtables.
+extern template class ZEFASNRecordContainer<ZEFASNKeyRecord>;
+extern template class ZEFASNRecordContainer<ZEFASNKeyPairRecord>;
+extern template class ZEFASNRecordContainer<ZEFASNCRLRecord>;
+
+class ZEFASNKeyRecordContainer : public ZEFASNRecordContainer<ZEFASNKeyRecord> {
+ public:
+  ~ZEFASNKeyRecordContainer() override;
+};
+class ZEFASNKeyPairRecordContainer : public ZEFASNRecordContainer<ZEFASNKeyPairRecord> {
+ public:
+  ~ZEFASNKeyPairRecordContainer() override;
+};
+class ZEFASNCRLRecordContainer : public ZEFASNRecordContainer<ZEFASNCRLRecord> {
+ public:
+  ~ZEFASNCRLRecordContainer() override;
+};
 
 // DER conversions.
 class ZEFASNUtility {
@@ -418,4 +433,5 @@ class ZEFDBUtility {
   static ZEFBuffer getSHA1Digest(const ZEFASNObject& o, const ZEFAlgorithmFactory& factory);
 };
 
+#pragma GCC visibility pop
 #endif  // ZEF_ZEFASN_H

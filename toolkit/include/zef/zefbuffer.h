@@ -8,6 +8,7 @@
 // its storage and has the virtual operations that derived buffers refine.
 #ifndef ZEF_ZEFBUFFER_H
 #define ZEF_ZEFBUFFER_H
+#pragma GCC visibility push(default)  // what this header declares is exported by libzef8cms_64.so
 
 #include <cstddef>
 #include <cstdint>
@@ -82,7 +83,7 @@ class ZEFASNCBuffer {
  public:
   ZEFASNCBuffer() = default;
   ZEFASNCBuffer(const uint8_t* data, size_t length) : data_(const_cast<uint8_t*>(data)), length_(length) {}
-  virtual ~ZEFASNCBuffer() = default;
+  virtual ~ZEFASNCBuffer();
 
   const uint8_t* getData() const { return data_; }
   size_t getLength() const { return length_; }
@@ -124,4 +125,5 @@ class ZEFASNBuffer : public ZEFASNCBuffer {
   std::vector<uint8_t> storage_;
 };
 
+#pragma GCC visibility pop
 #endif  // ZEF_ZEFBUFFER_H

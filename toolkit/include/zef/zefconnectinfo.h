@@ -11,6 +11,7 @@
 // new files of version 6. Access mode 1 is read-write; anything else read-only.
 #ifndef ZEF_ZEFCONNECTINFO_H
 #define ZEF_ZEFCONNECTINFO_H
+#pragma GCC visibility push(default)  // what this header declares is exported by libzef8cms_64.so
 
 #include <memory>
 
@@ -102,4 +103,5 @@ class ZEFDBConnectInfo::OBJECT : public ZEFDBConnectInfo {
   bool isKindOf(const ZEFString& className) const override;
 };
 
+#pragma GCC visibility pop
 #endif  // ZEF_ZEFCONNECTINFO_H

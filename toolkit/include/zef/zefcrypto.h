@@ -8,6 +8,7 @@
 // exercised; a factory is copyable.
 #ifndef ZEF_ZEFCRYPTO_H
 #define ZEF_ZEFCRYPTO_H
+#pragma GCC visibility push(default)  // what this header declares is exported by libzef8cms_64.so
 
 #include <cstddef>
 #include <cstdint>
@@ -21,7 +22,7 @@ class ZEFPasswordEncryptor;
 // algorithm and key.
 class ZEFDigest {
  public:
-  virtual ~ZEFDigest() = default;
+  virtual ~ZEFDigest();
   virtual void reset() = 0;
   virtual void update(const void* data, size_t length) = 0;
   // Feeds the clear password bytes without handing them to the caller.
@@ -73,4 +74,5 @@ class ZEFKRYUtility {
                                       const ZEFAlgorithmFactory* factory = nullptr);
 };
 
+#pragma GCC visibility pop
 #endif  // ZEF_ZEFCRYPTO_H

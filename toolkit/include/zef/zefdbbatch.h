@@ -14,6 +14,7 @@
 // 574010 when a batch is already open on the tables or none is open).
 #ifndef ZEF_ZEFDBBATCH_H
 #define ZEF_ZEFDBBATCH_H
+#pragma GCC visibility push(default)  // what this header declares is exported by libzef8cms_64.so
 
 class ZEFDBManager;
 
@@ -23,4 +24,5 @@ using ZEFDBEndBatchFunction = long (*)(ZEFDBManager* manager, int commit);
 constexpr const char* kZEFDBBeginBatchSymbol = "zefdbfl_beginBatch";
 constexpr const char* kZEFDBEndBatchSymbol = "zefdbfl_endBatch";
 
+#pragma GCC visibility pop
 #endif  // ZEF_ZEFDBBATCH_H

@@ -7,6 +7,7 @@
 // and the caller's. Failures are thrown as ZEFDBException.
 #ifndef ZEF_ZEFDBMANAGER_H
 #define ZEF_ZEFDBMANAGER_H
+#pragma GCC visibility push(default)  // what this header declares is exported by libzef8cms_64.so
 
 #include <cstdint>
 
@@ -112,4 +113,5 @@ class ZEFDBManager {
   static ZEFString getClassName() { return "ZEFDBManager"; }
 };
 
+#pragma GCC visibility pop
 #endif  // ZEF_ZEFDBMANAGER_H

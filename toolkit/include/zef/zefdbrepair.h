@@ -13,6 +13,7 @@
 // (574016 for a wrong password, 574010 when the file is held, ...).
 #ifndef ZEF_ZEFDBREPAIR_H
 #define ZEF_ZEFDBREPAIR_H
+#pragma GCC visibility push(default)  // what this header declares is exported by libzef8cms_64.so
 
 class ZEFPasswordEncryptor;
 class ZEFAlgorithmFactory;
@@ -24,4 +25,5 @@ using ZEFDBRepairFunction = long (*)(const char* tableFile, const ZEFPasswordEnc
 constexpr int kZEFDBRepairCheckOnly = 1;
 constexpr const char* kZEFDBRepairSymbol = "zefdbfl_repair";
 
+#pragma GCC visibility pop
 #endif  // ZEF_ZEFDBREPAIR_H

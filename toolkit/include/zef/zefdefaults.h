@@ -1,6 +1,7 @@
 // Built-in settings of the toolkit, fixed at build time.
 #ifndef ZEF_ZEFDEFAULTS_H
 #define ZEF_ZEFDEFAULTS_H
+#pragma GCC visibility push(default)  // what this header declares is exported by libzef8cms_64.so
 
 #include "zef/zefpassword.h"
 
@@ -12,4 +13,5 @@ class ZEFDBDefaults {
   static const ZEFPasswordEncryptor& defaultDBPassword();
 };
 
+#pragma GCC visibility pop
 #endif  // ZEF_ZEFDEFAULTS_H

@@ -20,6 +20,7 @@
 // ZEFDERWriter appends encodings to a ZEFFastBuffer.
 #ifndef ZEF_ZEFDER_H
 #define ZEF_ZEFDER_H
+#pragma GCC visibility push(default)  // what this header declares is exported by libzef8cms_64.so
 
 #include <cstddef>
 #include <cstdint>
@@ -154,4 +155,5 @@ class ZEFDERWriter {
   static void appendUnsigned(ZEFFastBuffer& out, uint64_t value);
 };
 
+#pragma GCC visibility pop
 #endif  // ZEF_ZEFDER_H

@@ -5,6 +5,7 @@
 // objects, records, crypto and library loading.
 #ifndef ZEF_ZEFERRORS_H
 #define ZEF_ZEFERRORS_H
+#pragma GCC visibility push(default)  // what this header declares is exported by libzef8cms_64.so
 
 namespace zef_err {
 
@@ -60,4 +61,5 @@ constexpr long kToolkitArgument = 579040;   // a toolkit call was given an unusa
 // ...), for one-line messages; "unknown error" for a code not listed above.
 const char* zef_errorText(long code);
 
+#pragma GCC visibility pop
 #endif  // ZEF_ZEFERRORS_H

@@ -7,6 +7,7 @@
 // system error with its text when there is one.
 #ifndef ZEF_ZEFEXCEPTION_H
 #define ZEF_ZEFEXCEPTION_H
+#pragma GCC visibility push(default)  // what this header declares is exported by libzef8cms_64.so
 
 #include <exception>
 #include <string>
@@ -48,7 +49,9 @@ class ZEFException : public std::exception {
 class ZEFDBException : public ZEFException {
  public:
   using ZEFException::ZEFException;
+  ~ZEFDBException() override;
   const char* getClassName() const override { return "ZEFDBException"; }
 };
 
+#pragma GCC visibility pop
 #endif  // ZEF_ZEFEXCEPTION_H

@@ -7,6 +7,7 @@
 // the descriptor is closed.
 #ifndef ZEF_ZEFFILE_H
 #define ZEF_ZEFFILE_H
+#pragma GCC visibility push(default)  // what this header declares is exported by libzef8cms_64.so
 
 #include <cstdint>
 #include <cstdio>
@@ -44,4 +45,5 @@ int zef_access(const ZEFString& path, int mode);
 // 0 on success, else -1 with errno set.
 int zef_rename(const char* from, const char* to);
 
+#pragma GCC visibility pop
 #endif  // ZEF_ZEFFILE_H

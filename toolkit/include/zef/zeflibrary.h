@@ -7,6 +7,7 @@
 // loader's search path.
 #ifndef ZEF_ZEFLIBRARY_H
 #define ZEF_ZEFLIBRARY_H
+#pragma GCC visibility push(default)  // what this header declares is exported by libzef8cms_64.so
 
 #include <string>
 
@@ -51,4 +52,5 @@ class ZEFCMSGlobal {
   ZEFCMSGlobal& operator=(const ZEFCMSGlobal&) = delete;
 };
 
+#pragma GCC visibility pop
 #endif  // ZEF_ZEFLIBRARY_H

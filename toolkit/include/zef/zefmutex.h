@@ -1,6 +1,7 @@
 // Mutexes of the toolkit.
 #ifndef ZEF_ZEFMUTEX_H
 #define ZEF_ZEFMUTEX_H
+#pragma GCC visibility push(default)  // what this header declares is exported by libzef8cms_64.so
 
 #include <mutex>
 
@@ -30,4 +31,5 @@ class ZEFMutexLock {
   ZEFMutex& mutex_;
 };
 
+#pragma GCC visibility pop
 #endif  // ZEF_ZEFMUTEX_H

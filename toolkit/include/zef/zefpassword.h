@@ -6,6 +6,7 @@
 // password object itself. A password is never printed or traced.
 #ifndef ZEF_ZEFPASSWORD_H
 #define ZEF_ZEFPASSWORD_H
+#pragma GCC visibility push(default)  // what this header declares is exported by libzef8cms_64.so
 
 #include <cstddef>
 #include <cstdint>
@@ -45,4 +46,5 @@ class ZEFPasswordEncryptor {
   std::vector<uint8_t> pad_;
 };
 
+#pragma GCC visibility pop
 #endif  // ZEF_ZEFPASSWORD_H

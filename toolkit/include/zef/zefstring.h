@@ -5,6 +5,7 @@
 // is only read. Both compare with a three-way comparison of their bytes.
 #ifndef ZEF_ZEFSTRING_H
 #define ZEF_ZEFSTRING_H
+#pragma GCC visibility push(default)  // what this header declares is exported by libzef8cms_64.so
 
 #include <cstddef>
 #include <iosfwd>
@@ -53,6 +54,8 @@ class ZEFString {
   std::string bytes_;
 };
 
+// Declared here as well as a friend, so that it is exported.
+ZEFString operator+(const ZEFString& a, const ZEFString& b);
 std::ostream& operator<<(std::ostream& out, const ZEFString& s);
 
 class ZEFConstString : public ZEFString {
@@ -67,4 +70,5 @@ struct ZEFStringLess {
   bool operator()(const ZEFString& a, const ZEFString& b) const { return a.compare(b) < 0; }
 };
 
+#pragma GCC visibility pop
 #endif  // ZEF_ZEFSTRING_H

@@ -9,6 +9,7 @@
 // Writing is thread-safe. A disabled trace costs one test per call.
 #ifndef ZEF_ZEFTRACE_H
 #define ZEF_ZEFTRACE_H
+#pragma GCC visibility push(default)  // what this header declares is exported by libzef8cms_64.so
 
 #include <atomic>
 #include <cstddef>
@@ -95,4 +96,5 @@ class ZEFTraceScope {
   const char* text_;
 };
 
+#pragma GCC visibility pop
 #endif  // ZEF_ZEFTRACE_H

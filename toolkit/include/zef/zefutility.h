@@ -1,6 +1,7 @@
 // Small conversions of the toolkit.
 #ifndef ZEF_ZEFUTILITY_H
 #define ZEF_ZEFUTILITY_H
+#pragma GCC visibility push(default)  // what this header declares is exported by libzef8cms_64.so
 
 #include "zef/zefstring.h"
 
@@ -11,4 +12,5 @@ class ZEFUtility {
   static ZEFString netStringToHostString(const ZEFString& s) { return s; }
 };
 
+#pragma GCC visibility pop
 #endif  // ZEF_ZEFUTILITY_H

@@ -141,9 +141,10 @@ void ZEFASNCertificate::decode(const uint8_t* der, size_t length) {
 std::unique_ptr<ZEFASNObject> ZEFASNCertificate::clone() const { return std::make_unique<ZEFASNCertificate>(*this); }
 
 // The parts were checked when the certificate was decoded: they are handed
-// out as slices of its bytes.
+// out as slices of its bytes. Inline, so that its instances stay inside the
+// library.
 template <class Part>
-Part ZEFASNCertificate::slice(const Span& span) const {
+inline Part ZEFASNCertificate::slice(const Span& span) const {
   requireContent(der_, "certificate");
   Part part;
   adopt(part, der_.getData() + span.offset, span.length);

@@ -94,6 +94,19 @@ void dumpPrivateKey(std::ostream& out, const ZEFASNEncryptedPrivateKeyInfo& key)
 
 }  // namespace
 
+// --- Record containers -----------------------------------------------------
+
+template <class Record>
+ZEFASNRecordContainer<Record>::~ZEFASNRecordContainer() = default;
+
+template class ZEFASNRecordContainer<ZEFASNKeyRecord>;
+template class ZEFASNRecordContainer<ZEFASNKeyPairRecord>;
+template class ZEFASNRecordContainer<ZEFASNCRLRecord>;
+
+ZEFASNKeyRecordContainer::~ZEFASNKeyRecordContainer() = default;
+ZEFASNKeyPairRecordContainer::~ZEFASNKeyPairRecordContainer() = default;
+ZEFASNCRLRecordContainer::~ZEFASNCRLRecordContainer() = default;
+
 // --- ZEFASNRecord ---------------------------------------------------------
 
 bool ZEFASNRecord::isKindOf(const ZEFString& name) const {

@@ -179,6 +179,8 @@ ZEFASNBuffer::ZEFASNBuffer(size_t length) : storage_(length, 0) {
   length_ = storage_.size();
 }
 
+ZEFASNCBuffer::~ZEFASNCBuffer() = default;
+
 ZEFASNBuffer::~ZEFASNBuffer() { wipeVector(storage_); }
 
 void ZEFASNBuffer::resize(size_t length) {

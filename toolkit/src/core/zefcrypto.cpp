@@ -146,6 +146,8 @@ class KeyedDigest : public ZEFDigest {
 
 }  // namespace
 
+ZEFDigest::~ZEFDigest() = default;
+
 const ZEFAlgorithmFactory& ZEFAlgorithmFactory::getDefault() {
   static const ZEFAlgorithmFactory factory(AllAlgorithms);
   return factory;

@@ -48,6 +48,8 @@ ZEFException::ZEFException(const char* sourcePath, int line, long code, std::str
 
 ZEFException::~ZEFException() = default;
 
+ZEFDBException::~ZEFDBException() = default;
+
 const char* ZEFException::what() const noexcept { return what_.c_str(); }
 
 void ZEFException::trace(ZEFTrace* trace) const {
