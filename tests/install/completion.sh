@@ -40,7 +40,7 @@ zefkeydb create --format=|3 4 6
 zefkeydb export --format p|pem pkcs12
 zefkeydb list --table |all crls keys requests
 zefkeydb show --table r|requests
-zefkeydb request --key-type |ec:P-256 ec:P-384 ed25519 rsa:2048 rsa:3072
+zefkeydb request --key-type |ec:P-256 ec:P-384 ed25519 rsa:2048 rsa:3072 rsa:4096
 zefkeydb self-sign --key-type ec:P|P-256 P-384
 zefkeydb find --by i|issuer issuer-serial
 zefkeydb add --cert c|ca.crl cert.pem
@@ -53,11 +53,12 @@ zefkeydb list --json --t|--table --trace
 zefkeydb list --no-password --p|--password-env --password-file
 EOF_CASES
 
-# Every option of every command's help is offered after "--".
+# Every option of every command's help (its usage and option lines; notes
+# may name options of other commands) is offered after "--".
 commands=$("$tool" help | sed -n '/^Commands:/,/^$/s/^  \([a-z][a-z0-9-]*\) .*/\1/p')
 expect_eq "commands" "$(LC_ALL=C sort <<<"$commands" | tr '\n' ' ' | sed 's/ $//')" "$(candidates "zefkeydb ")"
 for command in $commands; do
-  wanted=$("$tool" "$command" --help | grep -o -- '--[a-z][a-z0-9-]*' | LC_ALL=C sort -u | tr '\n' ' ' | sed 's/ $//')
+  wanted=$("$tool" "$command" --help | grep -E '^(Usage:|  --)' | grep -o -- '--[a-z][a-z0-9-]*' | LC_ALL=C sort -u | tr '\n' ' ' | sed 's/ $//')
   expect_eq "options of $command" "$wanted" "$(candidates "zefkeydb $command --")"
 done
 finish

@@ -76,9 +76,17 @@ class TerminalRun {
   // stays readable after it has exited.
   int finish() {
     int status = 0;
+    // A tool that does not end within a minute is killed (and fails the
+    // test) rather than hanging the suite.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     for (;;) {
       readSome(50);
       if (waitpid(pid_, &status, WNOHANG) == pid_) break;
+      if (std::chrono::steady_clock::now() > deadline) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, &status, 0);
+        break;
+      }
     }
     while (readSome(0)) {
     }

@@ -80,16 +80,15 @@ ZEFPasswordEncryptor promptPassword(const std::string& prompt) {
     std::cerr << prompt << std::flush;
     char c;
     for (;;) {
-      // Waits in poll, which a signal always ends: Ctrl-C at the prompt
-      // unwinds through EchoOff, so the terminal gets its echo back.
+      // Waits in poll, which a signal ends; the flag is also read before
+      // every wait and at least five times a second, so a signal that comes
+      // just before poll is not missed. Ctrl-C at the prompt unwinds through
+      // EchoOff, so the terminal gets its echo back.
+      checkInterrupt(0);
       pollfd p{STDIN_FILENO, POLLIN, 0};
-      if (::poll(&p, 1, -1) < 0) {
-        if (errno == EINTR) {
-          checkInterrupt(0);
-          continue;
-        }
-        break;
-      }
+      const int ready = ::poll(&p, 1, 200);
+      if (ready == 0 || (ready < 0 && errno == EINTR)) continue;
+      if (ready < 0) break;
       ssize_t n = ::read(STDIN_FILENO, &c, 1);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0 || c == '\n') break;
