@@ -1,0 +1,226 @@
+// The module with the programs people run: pkcs11-tool, p11tool, p11-kit,
+// gnutls-serv, with openssl and gnutls-cli as the other side.
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "toolrunner.h"
+#include "tokenfixture.h"
+
+namespace zeftest {
+namespace {
+
+bool have(const std::string& program) { return runCommand("command -v " + program) == 0; }
+
+class ClientTest : public TokenTest {
+ protected:
+  void SetUp() override {
+    TokenTest::SetUp();
+    if (!have("pkcs11-tool") || !have("p11tool") || !have("gnutls-serv")) {
+      GTEST_SKIP() << "opensc and gnutls-bin are not installed (scripts/install-deps)";
+    }
+  }
+  // A client of the module, in the work directory, with the configuration.
+  int client(const std::string& command, std::string* out) {
+    return runCommand("cd '" + work_.path() + "' && ZEFKEYDB_PKCS11_CONF='" + work_.file("pkcs11.conf") + "' " +
+                          clientEnvironment() + command + " </dev/null",
+                      out);
+  }
+  std::string tool11(const std::string& args) {
+    return std::string("pkcs11-tool --module ") + ZEF_PKCS11_MODULE + " " + args;
+  }
+  std::string idOf(const std::string& label) {
+    CK_SESSION_HANDLE s = open();
+    EXPECT_EQ(login(s), CKR_OK);
+    const std::string id = hexOf(attribute(s, object(s, label, CKO_CERTIFICATE), CKA_ID));
+    p11->C_CloseSession(s);
+    return id;
+  }
+  static std::string pin() { return std::string("--login --pin '") + KeyDatabase::kPassword + "' "; }
+};
+
+TEST_F(ClientTest, Pkcs11ToolListsSlotsAndObjectsAndRefusesAWrongPin) {
+  std::string out;
+  ASSERT_EQ(client(tool11("--list-slots"), &out), 0) << out;
+  EXPECT_NE(out.find("token label        : shop"), std::string::npos) << out;
+  EXPECT_NE(out.find("login required"), std::string::npos);
+  ASSERT_EQ(client(tool11("--list-objects " + pin()), &out), 0) << out;
+  EXPECT_NE(out.find("ID:         " + idOf("web")), std::string::npos) << out;
+  EXPECT_NE(out.find("label:      shop ca"), std::string::npos);
+  EXPECT_NE(out.find("Private Key Object; EC_EDWARDS"), std::string::npos);
+  EXPECT_NE(client(tool11("--list-objects --login --pin wrong"), &out), 0);
+  EXPECT_NE(out.find("CKR_PIN_INCORRECT"), std::string::npos) << out;
+}
+
+TEST_F(ClientTest, Pkcs11ToolSignaturesVerifyWithOpenSSL) {
+  writeFile(work_.file("data"), "what the client signs\n");
+  for (const char* label : {"ec", "rsa", "ed"}) {
+    const std::string pem = db_->certificates[label];
+    mustRun(work_.path(), "openssl x509 -in '" + pem + "' -pubkey -noout > " + label + ".pub");
+  }
+  struct Case {
+    const char* label;
+    const char* mechanism;
+    const char* extra;   // pkcs11-tool options
+    const char* verify;  // openssl command; sig and the public key file appended by the test
+  };
+  const Case cases[] = {
+      {"ec", "ECDSA-SHA256", "--signature-format openssl", "openssl dgst -sha256"},
+      {"ec", "ECDSA-SHA384", "--signature-format openssl", "openssl dgst -sha384"},
+      {"ec", "ECDSA-SHA512", "--signature-format openssl", "openssl dgst -sha512"},
+      {"rsa", "SHA256-RSA-PKCS", "", "openssl dgst -sha256"},
+      {"rsa", "SHA384-RSA-PKCS", "", "openssl dgst -sha384"},
+      {"rsa", "SHA512-RSA-PKCS", "", "openssl dgst -sha512"},
+      {"rsa", "SHA256-RSA-PKCS-PSS", "",
+       "openssl dgst -sha256 -sigopt rsa_padding_mode:pss -sigopt rsa_pss_saltlen:32"},
+  };
+  for (const Case& c : cases) {
+    std::string out;
+    ASSERT_EQ(client(tool11(pin() + "--sign -m " + c.mechanism + " --id " + idOf(c.label) + " " + c.extra +
+                            " -i data -o sig"),
+                     &out),
+              0)
+        << c.mechanism << "\n" << out;
+    EXPECT_EQ(runCommand("cd '" + work_.path() + "' && " + c.verify + " -verify " + c.label +
+                             ".pub -signature sig data",
+                         &out),
+              0)
+        << c.mechanism << "\n" << out;
+  }
+  // The raw mechanisms sign what they are given: a digest, a DigestInfo, the message.
+  std::string out;
+  mustRun(work_.path(), "openssl dgst -sha256 -binary data > data.sha256");
+  ASSERT_EQ(client(tool11(pin() + "--sign -m ECDSA --signature-format openssl --id " + idOf("ec") +
+                          " -i data.sha256 -o sig"),
+                   &out),
+            0)
+      << out;
+  EXPECT_EQ(runCommand("cd '" + work_.path() + "' && openssl pkeyutl -verify -pubin -inkey ec.pub -in data.sha256 "
+                       "-sigfile sig", &out), 0) << out;
+  ASSERT_EQ(client(tool11(pin() + "--sign -m RSA-PKCS-PSS --hash-algorithm SHA256 --mgf MGF1-SHA256 --id " +
+                          idOf("rsa") + " -i data.sha256 -o sig"), &out), 0) << out;
+  EXPECT_EQ(runCommand("cd '" + work_.path() + "' && openssl pkeyutl -verify -pubin -inkey rsa.pub -in data.sha256 "
+                       "-sigfile sig -pkeyopt digest:sha256 -pkeyopt rsa_padding_mode:pss "
+                       "-pkeyopt rsa_pss_saltlen:32", &out), 0) << out;
+  ASSERT_EQ(client(tool11(pin() + "--sign -m RSA-PKCS --id " + idOf("rsa") + " -i data.sha256 -o sig"), &out), 0)
+      << out;
+  EXPECT_EQ(runCommand("cd '" + work_.path() + "' && openssl pkeyutl -verify -pubin -inkey rsa.pub -in data.sha256 "
+                       "-sigfile sig -pkeyopt rsa_padding_mode:pkcs1", &out), 0) << out;
+  ASSERT_EQ(client(tool11(pin() + "--sign -m EDDSA --id " + idOf("ed") + " -i data -o sig"), &out), 0) << out;
+  EXPECT_EQ(runCommand("cd '" + work_.path() + "' && openssl pkeyutl -verify -pubin -inkey ed.pub -rawin -in data "
+                       "-sigfile sig", &out), 0) << out;
+}
+
+TEST_F(ClientTest, Pkcs11ToolDecryptsWhatOpenSSLEncrypted) {
+  mustRun(work_.path(), "openssl x509 -in '" + db_->certificates["rsa"] + "' -pubkey -noout > rsa.pub");
+  writeFile(work_.file("secret"), "a session key");
+  mustRun(work_.path(), "openssl pkeyutl -encrypt -pubin -inkey rsa.pub -in secret -out ct -pkeyopt "
+                        "rsa_padding_mode:oaep -pkeyopt rsa_oaep_md:sha256 -pkeyopt rsa_mgf1_md:sha256");
+  std::string out;
+  ASSERT_EQ(client(tool11(pin() + "--decrypt -m RSA-PKCS-OAEP --hash-algorithm SHA256 --mgf MGF1-SHA256 --id " +
+                          idOf("rsa") + " -i ct -o plain"), &out), 0) << out;
+  EXPECT_EQ(readFile(work_.file("plain")), "a session key");
+}
+
+TEST_F(ClientTest, WriteObjectMakesARecordTheToolLists) {
+  copyDatabase(db_->base, work_.file("copy"));
+  writeFile(work_.file("pw"), KeyDatabase::kPassword);
+  writeConfig(work_.file("copy") + " copy\n");
+  mustRun(work_.path(), "openssl req -x509 -newkey rsa:2048 -nodes -keyout /dev/null -subj /CN=partner -days 30 "
+                        "-out partner.pem 2>/dev/null");
+  std::string out;
+  ASSERT_EQ(client(tool11(pin() + "--write-object partner.pem --type cert --label 'partner ca'"), &out), 0) << out;
+  const std::string json = mustRun(work_.path(), tool() + " list --db copy --password-file pw --json");
+  std::vector<std::string> labels = jsonStrings(json, "label");
+  EXPECT_NE(std::find(labels.begin(), labels.end(), "partner ca"), labels.end()) << json;
+}
+
+TEST_F(ClientTest, P11toolAndP11KitFindTheToken) {
+  std::string out;
+  ASSERT_EQ(client(std::string("p11tool --provider ") + ZEF_PKCS11_MODULE + " --list-tokens", &out), 0) << out;
+  EXPECT_NE(out.find("token=shop"), std::string::npos) << out;
+  ASSERT_EQ(client(std::string("p11tool --provider ") + ZEF_PKCS11_MODULE + " --login --set-pin '" +
+                       KeyDatabase::kPassword + "' --list-privkeys 'pkcs11:token=shop'", &out), 0) << out;
+  EXPECT_NE(out.find("object=web;type=private"), std::string::npos) << out;
+  // Registered through a module file, as p11-kit's proxy and every GnuTLS
+  // program find it. p11-kit reads no user configuration as root: then it
+  // runs as nobody, who must be able to read the files.
+  std::string asUser;
+  if (getuid() == 0) {
+    if (!have("setpriv")) GTEST_SKIP() << "setpriv is needed to run p11-kit as another user";
+    asUser = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+    for (const std::string& path : {work_.path(), dir_->path()}) chmod(path.c_str(), 0755);
+    chmod((db_->base + ".keydb").c_str(), 0644);
+  }
+  for (const char* d : {".config", ".config/pkcs11", ".config/pkcs11/modules"}) mkdir(work_.file(d).c_str(), 0755);
+  writeFile(work_.file(".config/pkcs11/modules/zefkeydb.module"), std::string("module: ") + ZEF_PKCS11_MODULE + "\n");
+  ASSERT_EQ(client(asUser + "env HOME='" + work_.path() + "' p11-kit list-modules", &out), 0) << out;
+  EXPECT_NE(out.find("library-manufacturer: zefkeydb"), std::string::npos) << out;
+  EXPECT_NE(out.find("token: shop"), std::string::npos) << out;
+}
+
+int freePort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+TEST_F(ClientTest, GnutlsServHandshakesWithTheDatabasesKeyAndTheToolStaysFree) {
+  if (!have("gnutls-cli")) GTEST_SKIP() << "gnutls-cli is not installed";
+  const int port = freePort();
+  const std::string uri = "pkcs11:token=shop;object=web";
+  const std::string pid = work_.file("serv.pid");
+  std::string out;
+  ASSERT_EQ(client("sh -c 'echo $$ > serv.pid; exec gnutls-serv --provider " + std::string(ZEF_PKCS11_MODULE) +
+                       " --x509certfile \"" + uri + ";type=cert\" --x509keyfile \"" + uri +
+                       ";type=private?pin-value=open%20sesame\" -p " + std::to_string(port) +
+                       " >serv.log 2>&1' &",
+                   &out),
+            0);
+  struct Stop {
+    std::string pidFile;
+    ~Stop() {
+      if (fileExists(pidFile)) kill(std::stoi(readFile(pidFile)), SIGTERM);
+    }
+  } stop{pid};
+  bool up = false;
+  for (int i = 0; i < 200 && !up; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    up = runCommand("grep -q 'listening on IPv4' '" + work_.file("serv.log") + "'") == 0;
+  }
+  ASSERT_TRUE(up) << (fileExists(work_.file("serv.log")) ? readFile(work_.file("serv.log")) : "");
+  const std::string ca = db_->certificates["shop ca"];
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_EQ(runCommand("openssl s_client -connect 127.0.0.1:" + std::to_string(port) + " -CAfile '" + ca +
+                             "' -verify_return_error -verify_hostname localhost </dev/null",
+                         &out),
+              0)
+        << out << readFile(work_.file("serv.log"));
+    EXPECT_NE(out.find("Verify return code: 0 (ok)"), std::string::npos) << out;
+    // The server keeps no hold: the tool changes the database while it runs.
+    if (round == 0) {
+      writeFile(work_.file("pw"), KeyDatabase::kPassword);
+      mustRun(dir_->path(), tool() + " rename --db shop --password-file pw --label ec --to ec2 --wait 0");
+      mustRun(dir_->path(), tool() + " rename --db shop --password-file pw --label ec2 --to ec --wait 0");
+    }
+  }
+  ASSERT_EQ(runCommand("gnutls-cli --x509cafile '" + ca + "' -p " + std::to_string(port) + " localhost </dev/null",
+                       &out),
+            0)
+      << out;
+  EXPECT_NE(out.find("The certificate is trusted"), std::string::npos) << out;
+}
+
+}  // namespace
+}  // namespace zeftest
