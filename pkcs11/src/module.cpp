@@ -13,6 +13,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -247,31 +248,62 @@ CK_RV keyOperationInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, 
   });
 }
 
-// The end of a sign or decrypt operation: the result, or the length a query
-// or a short buffer asks for (the operation stays active then).
-CK_RV keyOperationFinish(Session& s, KeyOperation& op, CK_BYTE_PTR out, CK_ULONG_PTR outLength, bool decrypt) {
-  if (outLength == nullptr) {
-    op.end();
-    return CKR_ARGUMENTS_BAD;
-  }
-  if (out == nullptr) {
-    *outLength = op.outputLength();
+// The end of a sign or decrypt operation. Under the call lock it answers a
+// length query or a short signature buffer (the operation stays active),
+// gives the operation its input and takes it out of its session; the key is
+// decrypted and used outside the lock, so that the sessions of other threads
+// go on meanwhile. A decryption whose result does not fit goes back to its
+// session, as the standard keeps the operation then.
+CK_RV keyOperationFinish(CK_SESSION_HANDLE hSession, bool decrypt, CK_BYTE_PTR out, CK_ULONG_PTR outLength,
+                         const std::function<CK_RV(KeyOperation&)>& input) {
+  KeyOperation op;
+  ZEFPasswordEncryptor password;
+  CK_RV rv = guarded([&] {
+    Session& s = sessionOf(hSession);
+    KeyOperation& current = decrypt ? s.decrypt : s.sign;
+    if (!current.active()) return CKR_OPERATION_NOT_INITIALIZED;
+    if (outLength == nullptr) {
+      current.end();
+      return CKR_ARGUMENTS_BAD;
+    }
+    if (out == nullptr) {
+      *outLength = current.outputLength();
+      return CKR_OK;
+    }
+    if (!decrypt && *outLength < current.outputLength()) {
+      *outLength = current.outputLength();
+      return CKR_BUFFER_TOO_SMALL;
+    }
+    Token& t = tokenOfSession(s);
+    CK_RV given = t.loggedIn() ? input(current) : CKR_USER_NOT_LOGGED_IN;
+    if (given != CKR_OK) {
+      current.end();
+      return given;
+    }
+    password = t.password();
+    op = std::move(current);
+    current.end();
     return CKR_OK;
-  }
-  if (!decrypt && *outLength < op.outputLength()) {
-    *outLength = op.outputLength();
-    return CKR_BUFFER_TOO_SMALL;
-  }
-  Token& t = tokenOfSession(s);
-  if (!t.loggedIn()) {
-    op.end();
-    return CKR_USER_NOT_LOGGED_IN;
-  }
+  });
+  if (rv != CKR_OK || !op.active()) return rv;
   Bytes result;
-  CK_RV rv = op.finish(t.password(), result);
+  try {
+    rv = op.finish(password, result);
+  } catch (const std::bad_alloc&) {
+    rv = CKR_HOST_MEMORY;
+  } catch (...) {
+    rv = CKR_FUNCTION_FAILED;
+  }
   if (rv == CKR_OK) rv = output(result, out, outLength);
   OPENSSL_cleanse(result.data(), result.size());
-  if (rv != CKR_BUFFER_TOO_SMALL) op.end();
+  if (rv == CKR_BUFFER_TOO_SMALL) {
+    guarded([&] {
+      auto it = g_state.sessions.find(hSession);
+      if (it != g_state.sessions.end() && !it->second->decrypt.active()) it->second->decrypt = std::move(op);
+      return CKR_OK;
+    });
+  }
+  op.end();
   return rv;
 }
 
@@ -701,17 +733,10 @@ CK_RV C_SignInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJ
 
 CK_RV C_Sign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pSignature,
              CK_ULONG_PTR pulSignatureLen) {
-  return guarded([&] {
-    Session& s = sessionOf(hSession);
-    if (!s.sign.active()) return CKR_OPERATION_NOT_INITIALIZED;
-    if (pData == nullptr && ulDataLen != 0) {
-      s.sign.end();
-      return CKR_ARGUMENTS_BAD;
-    }
-    if (pSignature != nullptr && pulSignatureLen != nullptr && *pulSignatureLen >= s.sign.outputLength()) {
-      s.sign.input(pData, ulDataLen);
-    }
-    return keyOperationFinish(s, s.sign, pSignature, pulSignatureLen, false);
+  return keyOperationFinish(hSession, false, pSignature, pulSignatureLen, [&](KeyOperation& op) {
+    if (pData == nullptr && ulDataLen != 0) return CKR_ARGUMENTS_BAD;
+    op.input(pData, ulDataLen);
+    return CKR_OK;
   });
 }
 
@@ -731,11 +756,7 @@ CK_RV C_SignUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPar
 }
 
 CK_RV C_SignFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen) {
-  return guarded([&] {
-    Session& s = sessionOf(hSession);
-    if (!s.sign.active()) return CKR_OPERATION_NOT_INITIALIZED;
-    return keyOperationFinish(s, s.sign, pSignature, pulSignatureLen, false);
-  });
+  return keyOperationFinish(hSession, false, pSignature, pulSignatureLen, [](KeyOperation&) { return CKR_OK; });
 }
 
 CK_RV C_DecryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey) {
@@ -744,15 +765,10 @@ CK_RV C_DecryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_
 
 CK_RV C_Decrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedData, CK_ULONG ulEncryptedDataLen,
                 CK_BYTE_PTR pData, CK_ULONG_PTR pulDataLen) {
-  return guarded([&] {
-    Session& s = sessionOf(hSession);
-    if (!s.decrypt.active()) return CKR_OPERATION_NOT_INITIALIZED;
-    if (pEncryptedData == nullptr && ulEncryptedDataLen != 0) {
-      s.decrypt.end();
-      return CKR_ARGUMENTS_BAD;
-    }
-    s.decrypt.setData(pEncryptedData, ulEncryptedDataLen);
-    return keyOperationFinish(s, s.decrypt, pData, pulDataLen, true);
+  return keyOperationFinish(hSession, true, pData, pulDataLen, [&](KeyOperation& op) {
+    if (pEncryptedData == nullptr && ulEncryptedDataLen != 0) return CKR_ARGUMENTS_BAD;
+    op.setData(pEncryptedData, ulEncryptedDataLen);
+    return CKR_OK;
   });
 }
 

@@ -93,7 +93,13 @@ bool Token::present() const {
   return true;
 }
 
-bool Token::writeProtected() const { return ::access(keyFile().c_str(), W_OK) != 0; }
+bool Token::writeProtected() const {
+  // A commit rewrites the key file and may make files beside it.
+  const std::string& base = config_.base;
+  const size_t slash = base.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : base.substr(0, slash);
+  return ::access(keyFile().c_str(), W_OK) != 0 || ::access(dir.c_str(), W_OK | X_OK) != 0;
+}
 
 Token::Stamp Token::stamp() const {
   Stamp s;
@@ -180,10 +186,20 @@ void Token::refresh() {
         read_ = true;
       }
     }
-  } catch (const std::exception& e) {
+  } catch (const ZEFException& e) {
+    if (loggedIn_ && e.getError() == zef_err::kWrongPassword) {
+      // The password was changed: the PIN no longer opens the database.
+      traceMessage("the password of " + config_.base + " has changed; logged out");
+      logout();
+      refresh();
+      return;
+    }
     CkError err = failure(e, "reading");
     if (!read_) throw err;
     // What was read before stays in use until the files can be read again.
+  } catch (const std::exception& e) {
+    CkError err = failure(e, "reading");
+    if (!read_) throw err;
   }
 }
 

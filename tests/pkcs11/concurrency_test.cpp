@@ -132,6 +132,15 @@ TEST_F(TokenTest, ObjectsAreReadAgainWhenTheFilesChange) {
   EXPECT_EQ(find(s, {textAttr(CKA_LABEL, "renamed")}).size(), 3u);
   // The handles of the records that stayed are the same.
   EXPECT_EQ(object(s, "ec", CKO_PRIVATE_KEY), ecKey);
+  // A new password ends the login that the old one made.
+  writeFile(work_.file("pw2"), "another password");
+  mustRun(work_.path(), tool() + " password --db copy --password-file pw --new-password-file pw2");
+  EXPECT_TRUE(find(s, {}).empty());
+  CK_SESSION_INFO info;
+  ASSERT_EQ(p11->C_GetSessionInfo(s, &info), CKR_OK);
+  EXPECT_EQ(info.state, CKS_RO_PUBLIC_SESSION);
+  EXPECT_EQ(login(s), CKR_PIN_INCORRECT);
+  EXPECT_EQ(login(s, "another password"), CKR_OK);
 }
 
 TEST_F(TokenTest, AForkedChildInitialisesAfresh) {
