@@ -744,10 +744,13 @@ CK_RV C_SignUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPar
   return guarded([&] {
     Session& s = sessionOf(hSession);
     if (!s.sign.active()) return CKR_OPERATION_NOT_INITIALIZED;
-    if ((pPart == nullptr && ulPartLen != 0) || !s.sign.allowsMultiPart()) {
-      const bool single = s.sign.allowsMultiPart();
+    // The raw mechanisms (RSA_PKCS, RSA_PKCS_PSS, ECDSA) are single-part only.
+    const CK_RV refused = !s.sign.allowsMultiPart() ? CKR_FUNCTION_NOT_SUPPORTED
+                          : pPart == nullptr && ulPartLen != 0 ? CKR_ARGUMENTS_BAD
+                                                               : CKR_OK;
+    if (refused != CKR_OK) {
       s.sign.end();
-      return single ? CKR_ARGUMENTS_BAD : CKR_FUNCTION_NOT_SUPPORTED;
+      return refused;
     }
     const CK_RV rv = s.sign.update(pPart, ulPartLen);
     if (rv != CKR_OK) s.sign.end();

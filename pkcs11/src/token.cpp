@@ -165,6 +165,8 @@ void Token::read(const ZEFPasswordEncryptor& password) {
   }
   records_ = std::move(records);
   objects_ = std::move(objects);
+  byHandle_.clear();
+  for (size_t i = 0; i < objects_.size(); ++i) byHandle_[objects_[i].handle] = i;
   stamp_ = before;
   read_ = true;
 }
@@ -182,6 +184,7 @@ void Token::refresh() {
         // Protected by a password of its own: nothing is public before login.
         records_.clear();
         objects_.clear();
+        byHandle_.clear();
         stamp_ = stamp();
         read_ = true;
       }
@@ -230,6 +233,7 @@ void Token::logout() {
   password_ = ZEFPasswordEncryptor();
   records_.clear();
   objects_.clear();
+  byHandle_.clear();
   read_ = false;
 }
 
@@ -239,10 +243,9 @@ const std::vector<Object>& Token::objects() {
 }
 
 const Object* Token::object(CK_OBJECT_HANDLE handle) {
-  for (const Object& o : objects()) {
-    if (o.handle == handle) return &o;
-  }
-  return nullptr;
+  refresh();
+  auto it = byHandle_.find(handle);
+  return it == byHandle_.end() ? nullptr : &objects_[it->second];
 }
 
 const KeyRecord* Token::record(uint32_t id) const {

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -94,6 +95,7 @@ class Token {
   Stamp stamp_;
   std::vector<KeyRecord> records_;
   std::vector<Object> objects_;
+  std::map<CK_OBJECT_HANDLE, size_t> byHandle_;  // index into objects_
 };
 
 }  // namespace zefpkcs11
