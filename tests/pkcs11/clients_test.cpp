@@ -162,6 +162,13 @@ TEST_F(ClientTest, P11toolAndP11KitFindTheToken) {
   ASSERT_EQ(client(asUser + "env HOME='" + work_.path() + "' p11-kit list-modules", &out), 0) << out;
   EXPECT_NE(out.find("library-manufacturer: zefkeydb"), std::string::npos) << out;
   EXPECT_NE(out.find("token: shop"), std::string::npos) << out;
+  // And p11-kit's proxy module hands it to a client that knows only the proxy.
+  std::string proxy;
+  ASSERT_EQ(runCommand("pkg-config p11-kit-1 --variable proxy_module", &proxy), 0);
+  proxy.erase(proxy.find_last_not_of("\n") + 1);
+  ASSERT_EQ(client(asUser + "env HOME='" + work_.path() + "' pkcs11-tool --module " + proxy + " --list-slots", &out), 0)
+      << out;
+  EXPECT_NE(out.find("token label        : shop"), std::string::npos) << out;
 }
 
 int freePort() {
