@@ -114,7 +114,7 @@ Token::Stamp Token::stamp() const {
   return s;
 }
 
-ZEFDBManager* Token::connect(const ZEFPasswordEncryptor& password, bool readWrite) {
+ZEFDBManager* Token::connect(const ZEFPasswordEncryptor& password, bool readWrite, double waitSeconds) {
   const auto start = std::chrono::steady_clock::now();
   for (;;) {
     try {
@@ -122,8 +122,8 @@ ZEFDBManager* Token::connect(const ZEFPasswordEncryptor& password, bool readWrit
     } catch (const ZEFException& e) {
       if (e.getError() != zef_err::kFileLocked) throw;
       const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-      if (elapsed >= waitSeconds_) throw;
-      std::this_thread::sleep_for(std::chrono::duration<double>(std::min(0.1, waitSeconds_ - elapsed)));
+      if (elapsed >= waitSeconds) throw;
+      std::this_thread::sleep_for(std::chrono::duration<double>(std::min(0.1, waitSeconds - elapsed)));
     }
   }
 }
@@ -133,11 +133,11 @@ CkError Token::failure(const std::exception& e, const char* what) const {
   return CkError{CKR_FUNCTION_FAILED};
 }
 
-void Token::read(const ZEFPasswordEncryptor& password) {
+void Token::read(const ZEFPasswordEncryptor& password, double waitSeconds) {
   const Stamp before = stamp();
   std::vector<KeyRecord> records;
   {
-    ManagerPtr db(connect(password, false));
+    ManagerPtr db(connect(password, false, waitSeconds));
     std::unique_ptr<ZEFDBIterator> it(db->getKeyIterator());
     for (;;) {
       std::unique_ptr<ZEFASNKeyRecord> r(db->getKeyNextRecord(*it));
@@ -173,12 +173,15 @@ void Token::read(const ZEFPasswordEncryptor& password) {
 
 void Token::refresh() {
   if (read_ && stamp() == stamp_) return;
+  // With objects in memory a held database is not waited for: what was read
+  // serves until the holder lets go, and the next call reads again.
+  const double wait = read_ ? 0 : waitSeconds_;
   try {
     if (loggedIn_) {
-      read(password_);
+      read(password_, wait);
     } else {
       try {
-        read(ZEFDBDefaults::defaultDBPassword());
+        read(ZEFDBDefaults::defaultDBPassword(), wait);
       } catch (const ZEFException& e) {
         if (e.getError() != zef_err::kWrongPassword) throw;
         // Protected by a password of its own: nothing is public before login.
@@ -212,7 +215,7 @@ CK_RV Token::login(const ZEFPasswordEncryptor& pin) {
   const bool wasLoggedIn = loggedIn_;
   loggedIn_ = true;
   try {
-    read(password);
+    read(password, waitSeconds_);
   } catch (const ZEFException& e) {
     loggedIn_ = wasLoggedIn;
     if (e.getError() == zef_err::kWrongPassword) {
@@ -257,7 +260,7 @@ const KeyRecord* Token::record(uint32_t id) const {
 
 void Token::write(const std::function<void(ZEFDBManager&)>& change, const char* what) {
   try {
-    ManagerPtr db(connect(password_, true));
+    ManagerPtr db(connect(password_, true, waitSeconds_));
     change(*db);
   } catch (const CkError&) {
     throw;

@@ -80,10 +80,10 @@ class Token {
   };
   Stamp stamp() const;
   void refresh();
-  void read(const ZEFPasswordEncryptor& password);
-  // Connects, waiting while another process holds the database; throws the
-  // last ZEFException.
-  ZEFDBManager* connect(const ZEFPasswordEncryptor& password, bool readWrite);
+  void read(const ZEFPasswordEncryptor& password, double waitSeconds);
+  // Connects, waiting up to waitSeconds while another process holds the
+  // database; throws the last ZEFException.
+  ZEFDBManager* connect(const ZEFPasswordEncryptor& password, bool readWrite, double waitSeconds);
   void write(const std::function<void(ZEFDBManager&)>& change, const char* what);
   CkError failure(const std::exception& e, const char* what) const;
 

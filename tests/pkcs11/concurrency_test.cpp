@@ -122,6 +122,7 @@ TEST_F(TokenTest, ObjectsAreReadAgainWhenTheFilesChange) {
   copyDatabase(db_->base, work_.file("copy"));
   writeFile(work_.file("pw"), KeyDatabase::kPassword);
   writeConfig(work_.file("copy") + "\n");
+  setenv("ZEFKEYDB_PKCS11_WAIT", "30", 1);
   reinitialize();
   CK_SESSION_HANDLE s = open();
   ASSERT_EQ(login(s), CKR_OK);
@@ -132,6 +133,16 @@ TEST_F(TokenTest, ObjectsAreReadAgainWhenTheFilesChange) {
   EXPECT_EQ(find(s, {textAttr(CKA_LABEL, "renamed")}).size(), 3u);
   // The handles of the records that stayed are the same.
   EXPECT_EQ(object(s, "ec", CKO_PRIVATE_KEY), ecKey);
+  // A change behind a hold: what is in memory serves at once, without the
+  // wait (30 s here) that a login would make; the change shows after the hold.
+  mustRun(work_.path(), tool() + " rename --db copy --password-file pw --label late --to later");
+  {
+    Hold hold(work_.file("copy.keydb"));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(find(s, {textAttr(CKA_LABEL, "later")}).size(), 0u);
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 10);
+  }
+  EXPECT_EQ(find(s, {textAttr(CKA_LABEL, "later")}).size(), 3u);
   // A new password ends the login that the old one made.
   writeFile(work_.file("pw2"), "another password");
   mustRun(work_.path(), tool() + " password --db copy --password-file pw --new-password-file pw2");
