@@ -105,7 +105,9 @@ TEST_F(TokenTest, ABuiltInPasswordDatabaseShowsItsPublicObjectsBeforeLogin) {
   EXPECT_EQ(find(s, {ulongAttr(CKA_CLASS, CKO_PRIVATE_KEY)}).size(), 0u);
   // The empty PIN stands for the built-in password.
   ASSERT_EQ(login(s, ""), CKR_OK);
-  EXPECT_EQ(find(s, {ulongAttr(CKA_CLASS, CKO_PRIVATE_KEY)}).size(), 1u);
+  std::vector<CK_OBJECT_HANDLE> keys = find(s, {ulongAttr(CKA_CLASS, CKO_PRIVATE_KEY)});
+  ASSERT_EQ(keys.size(), 1u);
+  EXPECT_EQ(sign(s, keys[0], {CKM_ECDSA_SHA256, nullptr, 0}, Bytes{1, 2, 3}).size(), 64u);
 }
 
 TEST_F(TokenTest, ObjectsCarryTheRecordsAttributes) {
