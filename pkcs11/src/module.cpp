@@ -5,11 +5,10 @@
 // Every call runs under one lock: the application's mutex when it gives its
 // callbacks without CKF_OS_LOCKING_OK, else the module's own. Calls never
 // keep a database open past their return (token.h).
-#include <p11-kit/pkcs11.h>
-#include <pthread.h>
-
 #include <openssl/rand.h>
 #include <openssl/x509.h>
+#include <p11-kit/pkcs11.h>
+#include <pthread.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -745,7 +744,7 @@ CK_RV C_SignUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPar
     Session& s = sessionOf(hSession);
     if (!s.sign.active()) return CKR_OPERATION_NOT_INITIALIZED;
     // The raw mechanisms (RSA_PKCS, RSA_PKCS_PSS, ECDSA) are single-part only.
-    const CK_RV refused = !s.sign.allowsMultiPart() ? CKR_FUNCTION_NOT_SUPPORTED
+    const CK_RV refused = !s.sign.allowsMultiPart()            ? CKR_FUNCTION_NOT_SUPPORTED
                           : pPart == nullptr && ulPartLen != 0 ? CKR_ARGUMENTS_BAD
                                                                : CKR_OK;
     if (refused != CKR_OK) {
@@ -766,8 +765,8 @@ CK_RV C_DecryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_
   return keyOperationInit(hSession, pMechanism, hKey, true);
 }
 
-CK_RV C_Decrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedData, CK_ULONG ulEncryptedDataLen,
-                CK_BYTE_PTR pData, CK_ULONG_PTR pulDataLen) {
+CK_RV C_Decrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedData, CK_ULONG ulEncryptedDataLen, CK_BYTE_PTR pData,
+                CK_ULONG_PTR pulDataLen) {
   return keyOperationFinish(hSession, true, pData, pulDataLen, [&](KeyOperation& op) {
     if (pEncryptedData == nullptr && ulEncryptedDataLen != 0) return CKR_ARGUMENTS_BAD;
     op.setData(pEncryptedData, ulEncryptedDataLen);

@@ -41,7 +41,7 @@ Bytes bignumParam(EVP_PKEY* key, const char* name) {
 // DER OCTET STRING around the public key bits, as CKA_EC_POINT holds them.
 Bytes octetString(const unsigned char* data, int length) {
   std::unique_ptr<ASN1_OCTET_STRING, decltype(&ASN1_OCTET_STRING_free)> os(ASN1_OCTET_STRING_new(),
-                                                                              ASN1_OCTET_STRING_free);
+                                                                           ASN1_OCTET_STRING_free);
   ASN1_OCTET_STRING_set(os.get(), data, length);
   return derOf<ASN1_OCTET_STRING, i2d_ASN1_OCTET_STRING>(os.get());
 }
@@ -68,8 +68,8 @@ PublicParts publicPartsOf(X509* cert) {
     parts.attributes[CKA_MODULUS] = bignumParam(key, OSSL_PKEY_PARAM_RSA_N);
     parts.attributes[CKA_PUBLIC_EXPONENT] = bignumParam(key, OSSL_PKEY_PARAM_RSA_E);
     parts.attributes[CKA_MODULUS_BITS] = ulongValue(static_cast<CK_ULONG>(EVP_PKEY_get_bits(key)));
-    parts.mechanisms = {CKM_RSA_PKCS,        CKM_SHA256_RSA_PKCS, CKM_SHA384_RSA_PKCS,    CKM_SHA512_RSA_PKCS,
-                        CKM_RSA_PKCS_PSS,    CKM_SHA256_RSA_PKCS_PSS, CKM_RSA_PKCS_OAEP};
+    parts.mechanisms = {CKM_RSA_PKCS,     CKM_SHA256_RSA_PKCS,     CKM_SHA384_RSA_PKCS, CKM_SHA512_RSA_PKCS,
+                        CKM_RSA_PKCS_PSS, CKM_SHA256_RSA_PKCS_PSS, CKM_RSA_PKCS_OAEP};
   } else if (id == EVP_PKEY_EC) {
     parts.type = CKK_EC;
     const void* curve = nullptr;
@@ -157,9 +157,8 @@ std::vector<Object> objectsOf(const KeyRecord& record, bool withPrivate, bool mo
   const Bytes subject = derOf<X509_NAME, i2d_X509_NAME>(X509_get_subject_name(cert.get()));
 
   std::map<CK_ATTRIBUTE_TYPE, Bytes> common = {
-      {CKA_TOKEN, boolValue(true)},       {CKA_MODIFIABLE, boolValue(modifiable)},
-      {CKA_LABEL, label},                 {CKA_COPYABLE, boolValue(false)},
-      {CKA_DESTROYABLE, boolValue(modifiable)},
+      {CKA_TOKEN, boolValue(true)},     {CKA_MODIFIABLE, boolValue(modifiable)},  {CKA_LABEL, label},
+      {CKA_COPYABLE, boolValue(false)}, {CKA_DESTROYABLE, boolValue(modifiable)},
   };
 
   std::vector<Object> objects;
@@ -176,7 +175,9 @@ std::vector<Object> objectsOf(const KeyRecord& record, bool withPrivate, bool mo
       {CKA_CERTIFICATE_TYPE, ulongValue(CKC_X_509)},
       {CKA_TRUSTED, boolValue(trusted)},
       // 2: authority; 1: the token user's own certificate (it has its key here).
-      {CKA_CERTIFICATE_CATEGORY, ulongValue(trusted ? 2 : record.hasKey ? 1 : 0)},
+      {CKA_CERTIFICATE_CATEGORY, ulongValue(trusted         ? 2
+                                            : record.hasKey ? 1
+                                                            : 0)},
       {CKA_CHECK_VALUE, bytesOf(sha1, 3)},
       {CKA_START_DATE, Bytes()},
       {CKA_END_DATE, Bytes()},

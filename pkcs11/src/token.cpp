@@ -71,8 +71,8 @@ void Plugin::unload() {
 ZEFDBManager* Plugin::connect(const std::string& base, const ZEFPasswordEncryptor& password, bool readWrite) {
   if (g_factory == nullptr) throw ZEFException(kSource, __LINE__, zef_err::kLibraryLoad, "plug-in not loaded");
   ZEFDBConnectInfo::FILE info(base, password, ZEFDBConnectInfo::OpenV3,
-                              readWrite ? ZEFDBConnectInfo::ReadWrite : ZEFDBConnectInfo::ReadOnly, ".keydb",
-                              ".reqdb", ".crldb");
+                              readWrite ? ZEFDBConnectInfo::ReadWrite : ZEFDBConnectInfo::ReadOnly, ".keydb", ".reqdb",
+                              ".crldb");
   return static_cast<ZEFDBManager*>(g_factory(&info));
 }
 

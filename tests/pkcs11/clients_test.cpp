@@ -9,8 +9,8 @@
 #include <chrono>
 #include <thread>
 
-#include "toolrunner.h"
 #include "tokenfixture.h"
+#include "toolrunner.h"
 
 namespace zeftest {
 namespace {
@@ -59,71 +59,58 @@ TEST_F(ClientTest, Pkcs11ToolListsSlotsAndObjectsAndRefusesAWrongPin) {
 
 TEST_F(ClientTest, Pkcs11ToolSignaturesVerifyWithOpenSSL) {
   writeFile(work_.file("data"), "what the client signs\n");
+  mustRun(work_.path(), "openssl dgst -sha256 -binary data > data.sha256");
   for (const char* label : {"ec", "rsa", "ed"}) {
-    const std::string pem = db_->certificates[label];
-    mustRun(work_.path(), "openssl x509 -in '" + pem + "' -pubkey -noout > " + label + ".pub");
+    mustRun(work_.path(), "openssl x509 -in '" + db_->certificates[label] + "' -pubkey -noout > " + label + ".pub");
   }
+  // The raw mechanisms (ECDSA, RSA-PKCS, RSA-PKCS-PSS) sign the digest they are given.
   struct Case {
     const char* label;
-    const char* mechanism;
-    const char* extra;   // pkcs11-tool options
-    const char* verify;  // openssl command; sig and the public key file appended by the test
+    const char* options;  // of pkcs11-tool --sign
+    const char* input;
+    const char* verify;  // openssl, with the signature in sig
   };
   const Case cases[] = {
-      {"ec", "ECDSA-SHA256", "--signature-format openssl", "openssl dgst -sha256"},
-      {"ec", "ECDSA-SHA384", "--signature-format openssl", "openssl dgst -sha384"},
-      {"ec", "ECDSA-SHA512", "--signature-format openssl", "openssl dgst -sha512"},
-      {"rsa", "SHA256-RSA-PKCS", "", "openssl dgst -sha256"},
-      {"rsa", "SHA384-RSA-PKCS", "", "openssl dgst -sha384"},
-      {"rsa", "SHA512-RSA-PKCS", "", "openssl dgst -sha512"},
-      {"rsa", "SHA256-RSA-PKCS-PSS", "",
-       "openssl dgst -sha256 -sigopt rsa_padding_mode:pss -sigopt rsa_pss_saltlen:32"},
+      {"ec", "-m ECDSA-SHA256 --signature-format openssl", "data", "dgst -sha256 -verify ec.pub -signature sig data"},
+      {"ec", "-m ECDSA-SHA384 --signature-format openssl", "data", "dgst -sha384 -verify ec.pub -signature sig data"},
+      {"ec", "-m ECDSA-SHA512 --signature-format openssl", "data", "dgst -sha512 -verify ec.pub -signature sig data"},
+      {"ec", "-m ECDSA --signature-format openssl", "data.sha256",
+       "pkeyutl -verify -pubin -inkey ec.pub -in data.sha256 -sigfile sig"},
+      {"rsa", "-m SHA256-RSA-PKCS", "data", "dgst -sha256 -verify rsa.pub -signature sig data"},
+      {"rsa", "-m SHA384-RSA-PKCS", "data", "dgst -sha384 -verify rsa.pub -signature sig data"},
+      {"rsa", "-m SHA512-RSA-PKCS", "data", "dgst -sha512 -verify rsa.pub -signature sig data"},
+      {"rsa", "-m RSA-PKCS", "data.sha256",
+       "pkeyutl -verify -pubin -inkey rsa.pub -in data.sha256 -sigfile sig -pkeyopt rsa_padding_mode:pkcs1"},
+      {"rsa", "-m SHA256-RSA-PKCS-PSS", "data",
+       "dgst -sha256 -sigopt rsa_padding_mode:pss -sigopt rsa_pss_saltlen:32 -verify rsa.pub -signature sig data"},
+      {"rsa", "-m RSA-PKCS-PSS --hash-algorithm SHA256 --mgf MGF1-SHA256", "data.sha256",
+       "pkeyutl -verify -pubin -inkey rsa.pub -in data.sha256 -sigfile sig -pkeyopt digest:sha256 "
+       "-pkeyopt rsa_padding_mode:pss -pkeyopt rsa_pss_saltlen:32"},
+      {"ed", "-m EDDSA", "data", "pkeyutl -verify -pubin -inkey ed.pub -rawin -in data -sigfile sig"},
   };
   for (const Case& c : cases) {
     std::string out;
-    ASSERT_EQ(client(tool11(pin() + "--sign -m " + c.mechanism + " --id " + idOf(c.label) + " " + c.extra +
-                            " -i data -o sig"),
-                     &out),
-              0)
-        << c.mechanism << "\n" << out;
-    EXPECT_EQ(runCommand("cd '" + work_.path() + "' && " + c.verify + " -verify " + c.label +
-                             ".pub -signature sig data",
-                         &out),
-              0)
-        << c.mechanism << "\n" << out;
+    ASSERT_EQ(
+        client(tool11(pin() + "--sign --id " + idOf(c.label) + " " + c.options + " -i " + c.input + " -o sig"), &out),
+        0)
+        << c.options << "\n"
+        << out;
+    EXPECT_EQ(runCommand("cd '" + work_.path() + "' && openssl " + c.verify, &out), 0) << c.options << "\n" << out;
   }
-  // The raw mechanisms sign what they are given: a digest, a DigestInfo, the message.
-  std::string out;
-  mustRun(work_.path(), "openssl dgst -sha256 -binary data > data.sha256");
-  ASSERT_EQ(client(tool11(pin() + "--sign -m ECDSA --signature-format openssl --id " + idOf("ec") +
-                          " -i data.sha256 -o sig"),
-                   &out),
-            0)
-      << out;
-  EXPECT_EQ(runCommand("cd '" + work_.path() + "' && openssl pkeyutl -verify -pubin -inkey ec.pub -in data.sha256 "
-                       "-sigfile sig", &out), 0) << out;
-  ASSERT_EQ(client(tool11(pin() + "--sign -m RSA-PKCS-PSS --hash-algorithm SHA256 --mgf MGF1-SHA256 --id " +
-                          idOf("rsa") + " -i data.sha256 -o sig"), &out), 0) << out;
-  EXPECT_EQ(runCommand("cd '" + work_.path() + "' && openssl pkeyutl -verify -pubin -inkey rsa.pub -in data.sha256 "
-                       "-sigfile sig -pkeyopt digest:sha256 -pkeyopt rsa_padding_mode:pss "
-                       "-pkeyopt rsa_pss_saltlen:32", &out), 0) << out;
-  ASSERT_EQ(client(tool11(pin() + "--sign -m RSA-PKCS --id " + idOf("rsa") + " -i data.sha256 -o sig"), &out), 0)
-      << out;
-  EXPECT_EQ(runCommand("cd '" + work_.path() + "' && openssl pkeyutl -verify -pubin -inkey rsa.pub -in data.sha256 "
-                       "-sigfile sig -pkeyopt rsa_padding_mode:pkcs1", &out), 0) << out;
-  ASSERT_EQ(client(tool11(pin() + "--sign -m EDDSA --id " + idOf("ed") + " -i data -o sig"), &out), 0) << out;
-  EXPECT_EQ(runCommand("cd '" + work_.path() + "' && openssl pkeyutl -verify -pubin -inkey ed.pub -rawin -in data "
-                       "-sigfile sig", &out), 0) << out;
 }
 
 TEST_F(ClientTest, Pkcs11ToolDecryptsWhatOpenSSLEncrypted) {
   mustRun(work_.path(), "openssl x509 -in '" + db_->certificates["rsa"] + "' -pubkey -noout > rsa.pub");
   writeFile(work_.file("secret"), "a session key");
-  mustRun(work_.path(), "openssl pkeyutl -encrypt -pubin -inkey rsa.pub -in secret -out ct -pkeyopt "
-                        "rsa_padding_mode:oaep -pkeyopt rsa_oaep_md:sha256 -pkeyopt rsa_mgf1_md:sha256");
+  mustRun(work_.path(),
+          "openssl pkeyutl -encrypt -pubin -inkey rsa.pub -in secret -out ct -pkeyopt "
+          "rsa_padding_mode:oaep -pkeyopt rsa_oaep_md:sha256 -pkeyopt rsa_mgf1_md:sha256");
   std::string out;
   ASSERT_EQ(client(tool11(pin() + "--decrypt -m RSA-PKCS-OAEP --hash-algorithm SHA256 --mgf MGF1-SHA256 --id " +
-                          idOf("rsa") + " -i ct -o plain"), &out), 0) << out;
+                          idOf("rsa") + " -i ct -o plain"),
+                   &out),
+            0)
+      << out;
   EXPECT_EQ(readFile(work_.file("plain")), "a session key");
 }
 
@@ -131,8 +118,9 @@ TEST_F(ClientTest, WriteObjectMakesARecordTheToolLists) {
   copyDatabase(db_->base, work_.file("copy"));
   writeFile(work_.file("pw"), KeyDatabase::kPassword);
   writeConfig(work_.file("copy") + " copy\n");
-  mustRun(work_.path(), "openssl req -x509 -newkey rsa:2048 -nodes -keyout /dev/null -subj /CN=partner -days 30 "
-                        "-out partner.pem 2>/dev/null");
+  mustRun(work_.path(),
+          "openssl req -x509 -newkey rsa:2048 -nodes -keyout /dev/null -subj /CN=partner -days 30 "
+          "-out partner.pem 2>/dev/null");
   std::string out;
   ASSERT_EQ(client(tool11(pin() + "--write-object partner.pem --type cert --label 'partner ca'"), &out), 0) << out;
   const std::string json = mustRun(work_.path(), tool() + " list --db copy --password-file pw --json");
@@ -145,7 +133,10 @@ TEST_F(ClientTest, P11toolAndP11KitFindTheToken) {
   ASSERT_EQ(client(std::string("p11tool --provider ") + ZEF_PKCS11_MODULE + " --list-tokens", &out), 0) << out;
   EXPECT_NE(out.find("token=shop"), std::string::npos) << out;
   ASSERT_EQ(client(std::string("p11tool --provider ") + ZEF_PKCS11_MODULE + " --login --set-pin '" +
-                       KeyDatabase::kPassword + "' --list-privkeys 'pkcs11:token=shop'", &out), 0) << out;
+                       KeyDatabase::kPassword + "' --list-privkeys 'pkcs11:token=shop'",
+                   &out),
+            0)
+      << out;
   EXPECT_NE(out.find("object=web;type=private"), std::string::npos) << out;
   // Registered through a module file, as p11-kit's proxy and every GnuTLS
   // program find it. p11-kit reads no user configuration as root: then it
@@ -191,8 +182,7 @@ TEST_F(ClientTest, GnutlsServHandshakesWithTheDatabasesKeyAndTheToolStaysFree) {
   std::string out;
   ASSERT_EQ(client("sh -c 'echo $$ > serv.pid; exec gnutls-serv --provider " + std::string(ZEF_PKCS11_MODULE) +
                        " --x509certfile \"" + uri + ";type=cert\" --x509keyfile \"" + uri +
-                       ";type=private?pin-value=open%20sesame\" -p " + std::to_string(port) +
-                       " >serv.log 2>&1' &",
+                       ";type=private?pin-value=open%20sesame\" -p " + std::to_string(port) + " >serv.log 2>&1' &",
                    &out),
             0);
   struct Stop {
@@ -222,9 +212,8 @@ TEST_F(ClientTest, GnutlsServHandshakesWithTheDatabasesKeyAndTheToolStaysFree) {
       mustRun(dir_->path(), tool() + " rename --db shop --password-file pw --label ec2 --to ec --wait 0");
     }
   }
-  ASSERT_EQ(runCommand("gnutls-cli --x509cafile '" + ca + "' -p " + std::to_string(port) + " localhost </dev/null",
-                       &out),
-            0)
+  ASSERT_EQ(
+      runCommand("gnutls-cli --x509cafile '" + ca + "' -p " + std::to_string(port) + " localhost </dev/null", &out), 0)
       << out;
   EXPECT_NE(out.find("The certificate is trusted"), std::string::npos) << out;
 }

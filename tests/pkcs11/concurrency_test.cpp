@@ -51,8 +51,8 @@ class Hold {
 
 TEST_F(TokenTest, SessionsOfSeveralThreadsSignAtOnceUnderTheApplicationsLocks) {
   for (bool osLocking : {false, true}) {
-    CK_C_INITIALIZE_ARGS args{createMutex, destroyMutex, lockMutex, unlockMutex,
-                              osLocking ? CKF_OS_LOCKING_OK : 0, nullptr};
+    CK_C_INITIALIZE_ARGS args{createMutex, destroyMutex, lockMutex, unlockMutex, osLocking ? CKF_OS_LOCKING_OK : 0,
+                              nullptr};
     reinitialize(&args);
     g_locks = 0;
     CK_SESSION_HANDLE first = open();

@@ -38,11 +38,11 @@ Bytes derECDSA(const Bytes& raw) {
 struct SignCase {
   const char* label;
   CK_MECHANISM_TYPE mechanism;
-  const EVP_MD* md;         // the digest the verifier uses
-  bool prehashed;           // the module is given the digest, not the data
-  int padding;              // RSA padding of the verifier
+  const EVP_MD* md;  // the digest the verifier uses
+  bool prehashed;    // the module is given the digest, not the data
+  int padding;       // RSA padding of the verifier
   bool pss;
-  bool multiPart;           // the standard has C_SignUpdate for it
+  bool multiPart;  // the standard has C_SignUpdate for it
 };
 
 // The verifier: OpenSSL with the certificate's public key.
@@ -88,8 +88,8 @@ TEST_F(TokenTest, EverySignatureMechanismVerifiesAgainstTheCertificate) {
   const Bytes data = {'a', ' ', 'm', 'e', 's', 's', 'a', 'g', 'e', ' ', 't', 'o', ' ', 's', 'i', 'g', 'n'};
   CK_RSA_PKCS_PSS_PARAMS pss{CKM_SHA256, CKG_MGF1_SHA256, 32};
   for (const SignCase& c : cases) {
-    SCOPED_TRACE(std::string(c.label) + " mechanism 0x" + hexOf({static_cast<uint8_t>(c.mechanism >> 8),
-                                                                   static_cast<uint8_t>(c.mechanism)}));
+    SCOPED_TRACE(std::string(c.label) + " mechanism 0x" +
+                 hexOf({static_cast<uint8_t>(c.mechanism >> 8), static_cast<uint8_t>(c.mechanism)}));
     KeyPtr pub = publicKeyOf(db_->certificates[c.label]);
     const CK_OBJECT_HANDLE key = object(s, c.label, CKO_PRIVATE_KEY);
     CK_MECHANISM m{c.mechanism, nullptr, 0};
@@ -285,8 +285,7 @@ TEST_F(TokenTest, TheMechanismListIsWhatTheKeysDo) {
       if (sign || decrypt) {
         ++usable;
         const CK_OBJECT_HANDLE pub = object(s, k.second, CKO_PUBLIC_KEY);
-        const CK_ULONG bits =
-            k.first == CKK_RSA ? ulongOf(s, pub, CKA_MODULUS_BITS) : k.first == CKK_EC ? 256 : 255;
+        const CK_ULONG bits = k.first == CKK_RSA ? ulongOf(s, pub, CKA_MODULUS_BITS) : k.first == CKK_EC ? 256 : 255;
         EXPECT_GE(bits, info.ulMinKeySize);
         EXPECT_LE(bits, info.ulMaxKeySize);
       }

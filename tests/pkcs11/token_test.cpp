@@ -6,14 +6,16 @@
 namespace zeftest {
 namespace {
 
-std::string padded(const CK_UTF8CHAR* field, size_t size) { return std::string(reinterpret_cast<const char*>(field), size); }
+std::string padded(const CK_UTF8CHAR* field, size_t size) {
+  return std::string(reinterpret_cast<const char*>(field), size);
+}
 
 TEST_F(TokenTest, ConfigurationLinesBecomeSlots) {
   const std::string longLabel = std::string(31, 'x') + "\xC3\xA9";  // 33 bytes: the 2-byte character does not fit
   mkdir(work_.file("sub").c_str(), 0700);
   copyDatabase(db_->base, work_.file("sub/rel"));
-  writeConfig("# databases\n\n" + db_->base + "\n" + db_->base + "   Shop  keys   # the shop\n" +
-              "sub/rel\t" + longLabel + "\n" + work_.file("missing") + " gone\n");
+  writeConfig("# databases\n\n" + db_->base + "\n" + db_->base + "   Shop  keys   # the shop\n" + "sub/rel\t" +
+              longLabel + "\n" + work_.file("missing") + " gone\n");
   reinitialize();
 
   struct Case {

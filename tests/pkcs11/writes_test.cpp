@@ -1,7 +1,7 @@
 // Changes through the module: each one commit of the database, seen by the
 // tool at once.
-#include "toolrunner.h"
 #include "tokenfixture.h"
+#include "toolrunner.h"
 
 namespace zeftest {
 namespace {
@@ -19,14 +19,17 @@ class WriteTest : public TokenTest {
 };
 
 TEST_F(WriteTest, CreateRenameAndDestroyAreRecordsOfTheDatabase) {
-  mustRun(work_.path(), "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout /dev/null "
-                        "-subj /CN=partner -days 30 -out partner.pem 2>/dev/null");
+  mustRun(work_.path(),
+          "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout /dev/null "
+          "-subj /CN=partner -days 30 -out partner.pem 2>/dev/null");
   const std::string der = pemFileToDER(work_.file("partner.pem"), "CERTIFICATE");
   CK_SESSION_HANDLE s = open(true);
   ASSERT_EQ(login(s), CKR_OK);
 
-  std::vector<Attr> attrs = {ulongAttr(CKA_CLASS, CKO_CERTIFICATE), ulongAttr(CKA_CERTIFICATE_TYPE, CKC_X_509),
-                             boolAttr(CKA_TOKEN, true), textAttr(CKA_LABEL, "partner"),
+  std::vector<Attr> attrs = {ulongAttr(CKA_CLASS, CKO_CERTIFICATE),
+                             ulongAttr(CKA_CERTIFICATE_TYPE, CKC_X_509),
+                             boolAttr(CKA_TOKEN, true),
+                             textAttr(CKA_LABEL, "partner"),
                              {CKA_VALUE, Bytes(der.begin(), der.end())}};
   std::vector<CK_ATTRIBUTE> t = templateOf(attrs);
   CK_OBJECT_HANDLE h = 0;
@@ -83,16 +86,21 @@ TEST_F(WriteTest, ChangesNeedAReadWriteSessionALoginAndAConsistentTemplate) {
       {"no class", {{CKA_VALUE, Bytes(der.begin(), der.end())}}, CKR_TEMPLATE_INCOMPLETE},
       {"no value", {ulongAttr(CKA_CLASS, CKO_CERTIFICATE)}, CKR_TEMPLATE_INCOMPLETE},
       {"a key", {ulongAttr(CKA_CLASS, CKO_PRIVATE_KEY), {CKA_VALUE, Bytes(32, 1)}}, CKR_ATTRIBUTE_VALUE_INVALID},
-      {"not a certificate", {ulongAttr(CKA_CLASS, CKO_CERTIFICATE), {CKA_VALUE, Bytes(32, 1)}},
+      {"not a certificate",
+       {ulongAttr(CKA_CLASS, CKO_CERTIFICATE), {CKA_VALUE, Bytes(32, 1)}},
        CKR_ATTRIBUTE_VALUE_INVALID},
-      {"trusted", {ulongAttr(CKA_CLASS, CKO_CERTIFICATE), {CKA_VALUE, Bytes(der.begin(), der.end())},
-                   boolAttr(CKA_TRUSTED, true)}, CKR_ATTRIBUTE_VALUE_INVALID},
-      {"another id", {ulongAttr(CKA_CLASS, CKO_CERTIFICATE), {CKA_VALUE, Bytes(der.begin(), der.end())},
-                      {CKA_ID, Bytes{1, 2}}}, CKR_ATTRIBUTE_VALUE_INVALID},
-      {"a session object", {ulongAttr(CKA_CLASS, CKO_CERTIFICATE), {CKA_VALUE, Bytes(der.begin(), der.end())},
-                            boolAttr(CKA_TOKEN, false)}, CKR_ATTRIBUTE_VALUE_INVALID},
-      {"a key attribute", {ulongAttr(CKA_CLASS, CKO_CERTIFICATE), {CKA_VALUE, Bytes(der.begin(), der.end())},
-                           boolAttr(CKA_SIGN, true)}, CKR_ATTRIBUTE_TYPE_INVALID},
+      {"trusted",
+       {ulongAttr(CKA_CLASS, CKO_CERTIFICATE), {CKA_VALUE, Bytes(der.begin(), der.end())}, boolAttr(CKA_TRUSTED, true)},
+       CKR_ATTRIBUTE_VALUE_INVALID},
+      {"another id",
+       {ulongAttr(CKA_CLASS, CKO_CERTIFICATE), {CKA_VALUE, Bytes(der.begin(), der.end())}, {CKA_ID, Bytes{1, 2}}},
+       CKR_ATTRIBUTE_VALUE_INVALID},
+      {"a session object",
+       {ulongAttr(CKA_CLASS, CKO_CERTIFICATE), {CKA_VALUE, Bytes(der.begin(), der.end())}, boolAttr(CKA_TOKEN, false)},
+       CKR_ATTRIBUTE_VALUE_INVALID},
+      {"a key attribute",
+       {ulongAttr(CKA_CLASS, CKO_CERTIFICATE), {CKA_VALUE, Bytes(der.begin(), der.end())}, boolAttr(CKA_SIGN, true)},
+       CKR_ATTRIBUTE_TYPE_INVALID},
   };
   const std::string before = readFile(work_.file("copy.keydb"));
   for (const Case& c : cases) {
