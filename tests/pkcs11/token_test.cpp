@@ -96,6 +96,48 @@ TEST_F(TokenTest, TheUserPinIsTheDatabasePassword) {
   EXPECT_TRUE(find(s, {}).empty());
 }
 
+TEST_F(TokenTest, AnUnreadableDatabaseFailsItsCallsAndNothingElse) {
+  const std::string image = readFile(db_->base + ".keydb");
+  // Before login a damaged database that is not the built-in password's
+  // cannot be told from one with another password: it shows nothing.
+  struct Case {
+    const char* what;
+    std::string bytes;
+    CK_RV beforeLogin;
+  };
+  const Case cases[] = {
+      {"not a database", std::string(300, 'x'), CKR_FUNCTION_FAILED},
+      {"cut short", image.substr(0, image.size() / 2), CKR_OK},
+      {"a byte changed",
+       image.substr(0, image.size() - 100) + char(image[image.size() - 100] ^ 1) + image.substr(image.size() - 99),
+       CKR_OK},
+  };
+  std::string conf = db_->base + "\n";
+  for (size_t i = 0; i < 3; ++i) {
+    copyDatabase(db_->base, work_.file("bad" + std::to_string(i)));
+    writeFile(work_.file("bad" + std::to_string(i) + ".keydb"), cases[i].bytes);
+    conf += work_.file("bad" + std::to_string(i)) + "\n";
+  }
+  writeConfig(conf);
+  reinitialize();
+  for (CK_SLOT_ID slot = 1; slot <= 3; ++slot) {
+    SCOPED_TRACE(cases[slot - 1].what);
+    CK_SESSION_HANDLE s = open(false, slot);
+    CK_ATTRIBUTE none{};
+    EXPECT_EQ(p11->C_FindObjectsInit(s, &none, 0), cases[slot - 1].beforeLogin);
+    CK_OBJECT_HANDLE h;
+    CK_ULONG n = 1;
+    if (cases[slot - 1].beforeLogin == CKR_OK) {
+      EXPECT_EQ(p11->C_FindObjects(s, &h, 1, &n), CKR_OK);
+      EXPECT_EQ(n, 0u);
+      EXPECT_EQ(p11->C_FindObjectsFinal(s), CKR_OK);
+    }
+    EXPECT_EQ(login(s), CKR_FUNCTION_FAILED);
+  }
+  CK_SESSION_HANDLE good = open(false, 0);
+  EXPECT_EQ(login(good), CKR_OK);
+}
+
 TEST_F(TokenTest, ABuiltInPasswordDatabaseShowsItsPublicObjectsBeforeLogin) {
   mustRun(work_.path(), tool() + " create --db open --no-password");
   mustRun(work_.path(), tool() + " self-sign --db open --no-password --label pub --subject CN=pub");
