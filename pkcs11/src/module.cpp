@@ -3,8 +3,9 @@
 // through the list it returns.
 //
 // Every call runs under one lock: the application's mutex when it gives its
-// callbacks without CKF_OS_LOCKING_OK, else the module's own. Calls never
-// keep a database open past their return (token.h).
+// callbacks without CKF_OS_LOCKING_OK, else the module's own; only the
+// decryption of a key and its use for a signature or a decryption run
+// outside it. Calls never keep a database open past their return (token.h).
 #include <openssl/rand.h>
 #include <openssl/x509.h>
 #include <p11-kit/pkcs11.h>
@@ -333,12 +334,15 @@ CK_RV C_Initialize(CK_VOID_PTR pInitArgs) {
       g_state.appMutex = m;
     }
   }
+  auto giveUpMutex = [] {
+    if (g_state.appMutex != nullptr) g_state.callbacks.DestroyMutex(g_state.appMutex);
+    g_state.appMutex = nullptr;
+  };
+  if (!Plugin::load()) {
+    giveUpMutex();
+    return CKR_GENERAL_ERROR;
+  }
   try {
-    if (!Plugin::load()) {
-      if (g_state.appMutex != nullptr) g_state.callbacks.DestroyMutex(g_state.appMutex);
-      g_state.appMutex = nullptr;
-      return CKR_GENERAL_ERROR;
-    }
     double wait = kDefaultWaitSeconds;
     if (const char* w = std::getenv("ZEFKEYDB_PKCS11_WAIT")) {
       char* end = nullptr;
@@ -351,6 +355,8 @@ CK_RV C_Initialize(CK_VOID_PTR pInitArgs) {
     for (SlotConfig& c : slots) g_state.tokens.push_back(std::make_unique<Token>(std::move(c), wait));
   } catch (const std::bad_alloc&) {
     g_state.tokens.clear();
+    Plugin::unload();
+    giveUpMutex();
     return CKR_HOST_MEMORY;
   }
   g_state.initialized = true;

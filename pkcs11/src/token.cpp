@@ -52,13 +52,19 @@ bool Plugin::load() {
   } catch (const ZEFException& e) {
     traceMessage(std::string("the database plug-in cannot be loaded: ") + e.what());
     return false;
+  } catch (...) {
+    return false;
   }
 }
 
 void Plugin::unload() {
   if (g_factory != nullptr) {
     g_factory = nullptr;
-    ZEFLibraryManager::unloadLibrary(kRegistryName);
+    try {
+      ZEFLibraryManager::unloadLibrary(kRegistryName);
+    } catch (...) {
+      // Nothing to give back then; C_Finalize does not fail for it.
+    }
   }
   ZEFTrace* trace = ZEFTrace::s_defaultTracePtr;
   trace->flush();
