@@ -145,6 +145,9 @@ TEST_F(ClientTest, P11toolAndP11KitFindTheToken) {
   if (getuid() == 0) {
     if (!have("setpriv")) GTEST_SKIP() << "setpriv is needed to run p11-kit as another user";
     asUser = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+    if (runCommand(asUser + "test -r " + std::string(ZEF_PKCS11_MODULE)) != 0) {
+      GTEST_SKIP() << "nobody cannot read the module in this build directory";
+    }
     for (const std::string& path : {work_.path(), dir_->path()}) chmod(path.c_str(), 0755);
     chmod((db_->base + ".keydb").c_str(), 0644);
   }
