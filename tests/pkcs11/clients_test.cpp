@@ -18,6 +18,10 @@ namespace {
 bool have(const std::string& program) { return runCommand("command -v " + program) == 0; }
 
 class ClientTest : public TokenTest {
+ public:
+  // Starts a client in the background (the command ends with &).
+  void runClient(const std::string& command) { client(command); }
+
  protected:
   void SetUp() override {
     TokenTest::SetUp();
@@ -26,7 +30,7 @@ class ClientTest : public TokenTest {
     }
   }
   // A client of the module, in the work directory, with the configuration.
-  int client(const std::string& command, std::string* out) {
+  int client(const std::string& command, std::string* out = nullptr) {
     return runCommand("cd '" + work_.path() + "' && ZEFKEYDB_PKCS11_CONF='" + work_.file("pkcs11.conf") + "' " +
                           clientEnvironment() + command + " </dev/null",
                       out);
@@ -177,48 +181,64 @@ int freePort() {
   return ntohs(a.sin_port);
 }
 
-TEST_F(ClientTest, GnutlsServHandshakesWithTheDatabasesKeyAndTheToolStaysFree) {
+// gnutls-serv with its certificate and key as pkcs11: URIs, in the background
+// until the object goes.
+class TlsServer {
+ public:
+  TlsServer(ClientTest& test, const TempDir& dir, const std::string& object)
+      : pidFile_(dir.file(object + ".pid")), log_(dir.file(object + ".log")), port_(freePort()) {
+    const std::string uri = "pkcs11:token=shop;object=" + object;
+    test.runClient("sh -c 'echo $$ > " + pidFile_ + "; exec gnutls-serv --provider " + std::string(ZEF_PKCS11_MODULE) +
+                   " --x509certfile \"" + uri + ";type=cert\" --x509keyfile \"" + uri +
+                   ";type=private?pin-value=open%20sesame\" -p " + std::to_string(port_) + " >" + log_ + " 2>&1' &");
+    for (int i = 0; i < 200 && !up(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ~TlsServer() {
+    if (fileExists(pidFile_)) kill(std::stoi(readFile(pidFile_)), SIGTERM);
+  }
+  bool up() const { return runCommand("grep -q 'listening on IPv4' '" + log_ + "'") == 0; }
+  std::string log() const { return fileExists(log_) ? readFile(log_) : std::string(); }
+  std::string port() const { return std::to_string(port_); }
+
+ private:
+  std::string pidFile_, log_;
+  int port_;
+};
+
+TEST_F(ClientTest, GnutlsServHandshakesWithTheDatabasesKeysAndTheToolStaysFree) {
   if (!have("gnutls-cli")) GTEST_SKIP() << "gnutls-cli is not installed";
-  const int port = freePort();
-  const std::string uri = "pkcs11:token=shop;object=web";
-  const std::string pid = work_.file("serv.pid");
-  std::string out;
-  ASSERT_EQ(client("sh -c 'echo $$ > serv.pid; exec gnutls-serv --provider " + std::string(ZEF_PKCS11_MODULE) +
-                       " --x509certfile \"" + uri + ";type=cert\" --x509keyfile \"" + uri +
-                       ";type=private?pin-value=open%20sesame\" -p " + std::to_string(port) + " >serv.log 2>&1' &",
-                   &out),
-            0);
-  struct Stop {
-    std::string pidFile;
-    ~Stop() {
-      if (fileExists(pidFile)) kill(std::stoi(readFile(pidFile)), SIGTERM);
-    }
-  } stop{pid};
-  bool up = false;
-  for (int i = 0; i < 200 && !up; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    up = runCommand("grep -q 'listening on IPv4' '" + work_.file("serv.log") + "'") == 0;
-  }
-  ASSERT_TRUE(up) << (fileExists(work_.file("serv.log")) ? readFile(work_.file("serv.log")) : "");
+  // The database's EC server key, and an RSA one (RSA-PSS in TLS 1.3).
+  copyDatabase(db_->base, work_.file("shop"));
+  writeFile(work_.file("pw"), KeyDatabase::kPassword);
+  writeConfig(work_.file("shop") + "\n");
+  const std::string db = " --db shop --password-file pw ";
+  mustRun(work_.path(),
+          tool() + " request" + db + "--label rsaweb --subject CN=localhost --key-type rsa:2048 " + "--out rsaweb.csr");
+  mustRun(work_.path(), tool() + " sign" + db + "--ca 'shop ca' --request rsaweb.csr --out rsaweb.pem --days 30");
+  mustRun(work_.path(), tool() + " receive" + db + "--cert rsaweb.pem");
   const std::string ca = db_->certificates["shop ca"];
-  for (int round = 0; round < 2; ++round) {
-    ASSERT_EQ(runCommand("openssl s_client -connect 127.0.0.1:" + std::to_string(port) + " -CAfile '" + ca +
-                             "' -verify_return_error -verify_hostname localhost </dev/null",
-                         &out),
-              0)
-        << out << readFile(work_.file("serv.log"));
-    EXPECT_NE(out.find("Verify return code: 0 (ok)"), std::string::npos) << out;
-    // The server keeps no hold: the tool changes the database while it runs.
-    if (round == 0) {
-      writeFile(work_.file("pw"), KeyDatabase::kPassword);
-      mustRun(dir_->path(), tool() + " rename --db shop --password-file pw --label ec --to ec2 --wait 0");
-      mustRun(dir_->path(), tool() + " rename --db shop --password-file pw --label ec2 --to ec --wait 0");
+  for (const char* object : {"web", "rsaweb"}) {
+    SCOPED_TRACE(object);
+    TlsServer server(*this, work_, object);
+    ASSERT_TRUE(server.up()) << server.log();
+    std::string out;
+    for (int round = 0; round < 2; ++round) {
+      ASSERT_EQ(runCommand("openssl s_client -connect 127.0.0.1:" + server.port() + " -CAfile '" + ca +
+                               "' -verify_return_error -verify_hostname localhost </dev/null",
+                           &out),
+                0)
+          << out << server.log();
+      EXPECT_NE(out.find("Verify return code: 0 (ok)"), std::string::npos) << out;
+      // The server keeps no hold: the tool changes the database while it runs.
+      if (round == 0) {
+        mustRun(work_.path(), tool() + " rename" + db + "--label ec --to ec2 --wait 0");
+        mustRun(work_.path(), tool() + " rename" + db + "--label ec2 --to ec --wait 0");
+      }
     }
+    ASSERT_EQ(runCommand("gnutls-cli --x509cafile '" + ca + "' -p " + server.port() + " localhost </dev/null", &out), 0)
+        << out;
+    EXPECT_NE(out.find("The certificate is trusted"), std::string::npos) << out;
   }
-  ASSERT_EQ(
-      runCommand("gnutls-cli --x509cafile '" + ca + "' -p " + std::to_string(port) + " localhost </dev/null", &out), 0)
-      << out;
-  EXPECT_NE(out.find("The certificate is trusted"), std::string::npos) << out;
 }
 
 }  // namespace
