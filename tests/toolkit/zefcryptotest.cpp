@@ -258,9 +258,11 @@ TEST(PasswordEncryptor, CopiesAndAssignmentsCarryTheValue) {
   assigned = ZEFPasswordEncryptor();  // reassignment drops the old bytes and presence
   EXPECT_FALSE(assigned.hasPassword());
   EXPECT_EQ(assigned.getLength(), 0u);
-  assigned = assigned;  // self-assignment keeps the value
+  const ZEFPasswordEncryptor& self = assigned;  // via a reference: clang rejects x = x
+  assigned = self;                              // self-assignment keeps the value
   EXPECT_FALSE(assigned.hasPassword());
-  copy = copy;
+  const ZEFPasswordEncryptor& sameCopy = copy;
+  copy = sameCopy;
   EXPECT_TRUE(copy == original);
 }
 
