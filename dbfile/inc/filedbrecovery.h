@@ -2,8 +2,11 @@
 // middle of a change left unopenable. Hosts reach it through the exported
 // entry zefdbfl_repair (zef/zefdbrepair.h); it never runs by itself.
 //
-// What it mends, in this order, each only after the password has been proved
-// by a header hash:
+// First of all, the before-image of a batch ("<table>.before", see
+// filedbbatch.h): the table put back from it when its batch did not commit
+// (no password is needed: the image is the table as it was), else removed.
+// Then, in this order, each only after the password has been proved by a
+// header hash:
 //   0. the journal of an interrupted update in place ("<table>.update"):
 //      the old slot and header put back when the table does not open and
 //      the table with them put back does; otherwise the journal is removed
@@ -47,6 +50,17 @@ class FileDBRecovery {
   // Throws nothing.
   long run() noexcept;
 
+  // Only what a journal or a kept copy proves is mended (steps 0 and 1 and
+  // the before-image of a batch): what the read-write open of a table does
+  // before it opens it.
+  void setLeftoversOnly() { leftoversOnly_ = true; }
+  // A second password the table may have (the new one of an interrupted
+  // password change): tried when the first is not the table's.
+  void setSecondPassword(const ZEFPasswordEncryptor& second) {
+    second_ = second;
+    hasSecond_ = true;
+  }
+
  private:
   enum class Verdict { Sound, Unreadable, WrongPassword, BadSize, BadHash };
   struct Examined;
@@ -71,6 +85,9 @@ class FileDBRecovery {
   bool checkOnly_;
   Report report_;
   ZEFAlgorithmFactory factory_;
+  bool leftoversOnly_ = false;
+  ZEFPasswordEncryptor second_;
+  bool hasSecond_ = false;
 };
 
 #endif  // DBFILE_FILEDBRECOVERY_H

@@ -98,6 +98,7 @@ class FileDBTableStorage : public FileDBStorage {
     if (fields->getSize() > getRecordLength()) resize(fields->getSize());
     checkFileLimit(getHeaderSize(), uint64_t(getRecordsAllocated()) + 1, getRecordLength());
 
+    beforeChange();
     makeBuffers();
     recordBuffer->reset();
     fields->toBuffer(*recordBuffer);
@@ -446,8 +447,10 @@ class FileDBTableStorage : public FileDBStorage {
   // killed during the write leaves a table the repair entry can put back; a
   // delete changes only the flag, which a torn write leaves old or new.
   void rewriteSlot(uint64_t position, FileDBBuffer& buffer, bool journal = false) {
+    beforeChange();
+    // Inside a batch the before-image already keeps the old slot.
     std::unique_ptr<UpdateJournal> kept;
-    if (journal) kept.reset(new UpdateJournal(*this, position));
+    if (journal && !inBatch()) kept.reset(new UpdateJournal(*this, position));
     Undo undo(*this);
     undo.protectSlot(position);
     file->setPosition(position);

@@ -5,6 +5,7 @@
 #include <new>
 #include <vector>
 
+#include "filedbbatch.h"
 #include "filedbbinaryfile.h"
 #include "filedbbuffer.h"
 #include "filedbcrlrecordfields.h"
@@ -83,6 +84,11 @@ void FileDBRecovery::say(const std::string& line) const {
 long FileDBRecovery::run() noexcept {
   ZEFTraceScope t(zef_trace::kComponentDB, kSourcePath, __LINE__, "run");
   try {
+    const long result = repair();
+    if (result != zef_err::kWrongPassword || !hasSecond_) return result;
+    say(tableFile_.str() + ": trying the second password");
+    std::swap(password_, second_);
+    hasSecond_ = false;
     return repair();
   } catch (const ZEFException& e) {
     e.trace();
@@ -232,6 +238,8 @@ long FileDBRecovery::repair() {
   const std::string name = tableFile_.str();
   const char* would = checkOnly_ ? "would be " : "";
   FileDBBinaryFile table(tableFile_, checkOnly_ ? ZEFDBConnectInfo::ReadOnly : ZEFDBConnectInfo::ReadWrite);
+  const bool putBack = filedb_batch::recover(tableFile_, table, checkOnly_, [this](const std::string& l) { say(l); });
+  if (putBack && checkOnly_) return zef_err::kBadContent;
   Examined state;
   Verdict verdict = examine(table, state);
 
@@ -287,6 +295,7 @@ long FileDBRecovery::repair() {
     }
   }
 
+  if (leftoversOnly_) return verdict == Verdict::Sound ? 0 : zef_err::kBadContent;
   switch (verdict) {
     case Verdict::Sound:
       return 0;
@@ -324,6 +333,18 @@ long FileDBRecovery::repair() {
       return examine(table, state) == Verdict::Sound ? 0 : zef_err::kBadContent;
   }
   return zef_err::kBadContent;
+}
+
+extern "C" __attribute__((visibility("default"))) long zefdbfl_repairWithNewPassword(
+    const char* tableFile, const ZEFPasswordEncryptor* password, const ZEFPasswordEncryptor* newPassword, int flags,
+    ZEFDBRepairReport report, void* context) {
+  if (tableFile == nullptr || password == nullptr) return zef_err::kInvalidArgument;
+  FileDBRecovery recovery(ZEFString(tableFile), *password, (flags & kZEFDBRepairCheckOnly) != 0,
+                          [report, context](const std::string& line) {
+                            if (report != nullptr) report(context, line.c_str());
+                          });
+  if (newPassword != nullptr) recovery.setSecondPassword(*newPassword);
+  return recovery.run();
 }
 
 extern "C" __attribute__((visibility("default"))) long zefdbfl_repair(const char* tableFile,

@@ -52,12 +52,27 @@ TEST_F(UpdateJournalTest, TornSlotIsPutBack) {
   for (size_t i = 80 + 5000 + 200; i < 80 + 10000; ++i) image[i] = '\x5a';  // torn after 200 bytes
   zeftest::writeFile(table, image);
   zeftest::writeFile(journal, j);
-  EXPECT_EQ(codeOf([&] { Connection<KeyTable> s(base); }), zef_err::kBadContent);
+  // Read-only, the open refuses (it recovers nothing); the repair puts the
+  // slot back.
+  auto readOnly = fileInfo(base, ZEFDBConnectInfo::OpenV3, "hard secret", ZEFDBConnectInfo::ReadOnly);
+  EXPECT_EQ(codeOf([&] {
+              FileDBKeyStorage* s = FileDBKeyStorage::connectFile(*readOnly, ZEFString(table));
+              FileDBKeyStorage::disconnect(s, false);
+            }),
+            zef_err::kBadContent);
   std::string report;
   EXPECT_EQ(repair(report), 0) << report;
   EXPECT_NE(report.find("put back the record of an interrupted update"), std::string::npos) << report;
   EXPECT_FALSE(zeftest::fileExists(journal));
   EXPECT_EQ(reopen<KeyTable>(base, "hard secret"), content);
+
+  // A read-write open puts it back by itself.
+  zeftest::writeFile(table, image);
+  zeftest::writeFile(journal, j);
+  bool repaired = false;
+  EXPECT_EQ(reopen<KeyTable>(base, "hard secret", &repaired), content);
+  EXPECT_FALSE(repaired);
+  EXPECT_FALSE(zeftest::fileExists(journal));
 }
 
 TEST_F(UpdateJournalTest, JournalThatWouldNotMendIsRemovedUnused) {

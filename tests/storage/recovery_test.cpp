@@ -31,6 +31,22 @@ class RecoveryTest : public ::testing::Test {
     return codeOf([&] { connect<FileDBKeyStorage>(*fileInfo(dir.file("db")), table); });
   }
 
+  struct Refusal {
+    long code = 0;
+    std::string message;
+  };
+  // A read-only open, which recovers nothing; its code and message.
+  Refusal readOnlyOpen() {
+    Refusal r;
+    try {
+      connect<FileDBKeyStorage>(*fileInfo(dir.file("db"), 1, 0), table);
+    } catch (const ZEFException& e) {
+      r.code = e.getError();
+      r.message = e.getMessage();
+    }
+    return r;
+  }
+
   uint32_t records() {
     auto s = connect<FileDBKeyStorage>(*fileInfo(dir.file("db")), table);
     std::unique_ptr<ZEFASNKeyRecordContainer> all(s->getRecordByIndex(MultiIndexKind{0}, ZEFASNInteger(0)));
@@ -95,11 +111,26 @@ TEST_F(RecoveryTest, ACompleteKeptCopyIsRestoredOverAHalfRewrittenTable) {
   std::string half = good;
   half.replace(88, 5000, std::string(5000, '\0'));  // copy-back stopped part way
   writeFile(table, half);
-  ASSERT_NE(openCode(), 0);
+  // Read-only, the open refuses and says what to run; the repair restores.
+  const Refusal refused = readOnlyOpen();
+  EXPECT_EQ(refused.code, zef_err::kBadContent);
+  EXPECT_NE(refused.message.find("run a read-write command or repair"), std::string::npos) << refused.message;
   EXPECT_EQ(repair(), 0);
   EXPECT_NE(lines.find("restored"), std::string::npos) << lines;
   EXPECT_FALSE(fileExists(kept));
   EXPECT_EQ(records(), 3u);
+
+  // A read-write open restores the copy by itself.
+  writeFile(kept, good);
+  writeFile(table, half);
+  EXPECT_EQ(records(), 3u);
+  EXPECT_FALSE(fileExists(kept));
+  EXPECT_EQ(readFile(table), good);
+
+  // Without a copy beside it, the same table keeps its code.
+  writeFile(table, half);
+  EXPECT_EQ(openCode(), zef_err::kBadContent);
+  EXPECT_EQ(readOnlyOpen().message.find("run a read-write"), std::string::npos);
 }
 
 TEST_F(RecoveryTest, AnIncompleteOrStaleKeptCopyIsRemoved) {

@@ -24,4 +24,14 @@ using ZEFDBRepairFunction = long (*)(const char* tableFile, const ZEFPasswordEnc
 constexpr int kZEFDBRepairCheckOnly = 1;
 constexpr const char* kZEFDBRepairSymbol = "zefdbfl_repair";
 
+// The same with a second password ("zefdbfl_repairWithNewPassword"): the new
+// password of a password change that may have been interrupted. Where the
+// first password is not the table's, the repair runs again with the second
+// (null: none). A table left by an interrupted change of the password opens
+// afterwards with exactly one of the two.
+using ZEFDBRepairWithNewPasswordFunction = long (*)(const char* tableFile, const ZEFPasswordEncryptor* password,
+                                                    const ZEFPasswordEncryptor* newPassword, int flags,
+                                                    ZEFDBRepairReport report, void* context);
+constexpr const char* kZEFDBRepairWithNewPasswordSymbol = "zefdbfl_repairWithNewPassword";
+
 #endif  // ZEF_ZEFDBREPAIR_H

@@ -1,0 +1,284 @@
+// Power cuts at every file-system call of each change of a database.
+//
+// Each command runs once over a database of a few committed records with
+// the power-cut recorder under the plug-in; then every disk that a cut after
+// any of its calls may leave (powercut.h) is opened: read-write with the
+// password (either password for the password change), and with the repair
+// routine where that does not open. Every state must open and hold the
+// database wholly as it was before the command or wholly as after it.
+//
+// ZEF_POWERCUT_FULL=1 tries every unflushed page at each cut; by default at
+// most a few per file (spread over them), so the suite stays quick.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <functional>
+#include <set>
+
+#include "filedbbatch.h"
+#include "hardening.h"
+#include "powercut.h"
+
+using namespace zefhard;
+using ZEFDBKeyKind::Label;
+using ZEFDBKeyKind::RecordID;
+
+namespace {
+
+const char* kOld = "hard secret";
+const char* kNew = "new secret";
+
+struct State {
+  Content keys, keyPairs, crls;
+  std::string password;  // the one that opened it
+  uint32_t expiry = 0;
+  bool operator==(const State& o) const {
+    return keys == o.keys && keyPairs == o.keyPairs && crls == o.crls && password == o.password &&
+           expiry == o.expiry;
+  }
+};
+
+std::string describe(const State& s) {
+  return "keys " + zefhard::describe(s.keys) + " key pairs " + zefhard::describe(s.keyPairs) + " crls " +
+         zefhard::describe(s.crls) + " password " + s.password + " expiry " + std::to_string(s.expiry);
+}
+
+template <class Record, class Container>
+Content contentOf(Container* all) {
+  std::unique_ptr<Container> c(all);
+  Content content;
+  for (size_t i = 0; i < c->size(); ++i) addTo(content, (*c)[i]);
+  return content;
+}
+
+// The database's content with one password; false when it does not open
+// whole (a table file that exists but is not enabled counts as not open).
+bool readState(const std::string& base, const std::string& password, State& out) {
+  try {
+    FileDBManager m(*fileInfo(base, ZEFDBConnectInfo::OpenV3, password));
+    if (!m.isKeyPairEnabled() && zeftest::fileExists(base + ".reqdb")) return false;
+    if (!m.isCRLEnabled() && zeftest::fileExists(base + ".crldb")) return false;
+    out.keys = contentOf<ZEFASNKeyRecord>(m.getKeyByIndex(MultiIndexKind{0}, ZEFASNInteger(0)));
+    if (m.isKeyPairEnabled()) {
+      out.keyPairs = contentOf<ZEFASNKeyPairRecord>(m.getKeyPairByIndex(MultiIndexKind{0}, ZEFASNInteger(0)));
+    }
+    if (m.isCRLEnabled()) out.crls = contentOf<ZEFASNCRLRecord>(m.getCRLByIndex(MultiIndexKind{0}, ZEFASNInteger(0)));
+    out.password = password;
+    out.expiry = m.getDBPasswordExpirationTime();
+    return true;
+  } catch (const ZEFException& e) {
+    return false;
+  }
+}
+
+struct Outcome {
+  bool opened = false;
+  bool repaired = false;
+  bool bothPasswords = false;
+  State state;
+};
+
+Outcome openState(const std::string& base, const std::vector<std::string>& passwords) {
+  Outcome o;
+  for (int attempt = 0; attempt < 2 && !o.opened; ++attempt) {
+    if (attempt == 1) {
+      o.repaired = true;
+      for (const char* suffix : {".keydb", ".reqdb", ".crldb"}) {
+        const std::string table = base + suffix;
+        if (!zeftest::fileExists(table)) continue;
+        FileDBRecovery r(ZEFString(table), pw(passwords[0]), false, nullptr);
+        if (passwords.size() > 1) r.setSecondPassword(pw(passwords[1]));
+        r.run();
+      }
+    }
+    int opens = 0;
+    for (const std::string& p : passwords) {
+      State s;
+      if (readState(base, p, s)) {
+        ++opens;
+        if (!o.opened) o.state = s;
+        o.opened = true;
+      }
+    }
+    o.bothPasswords = opens > 1;
+  }
+  return o;
+}
+
+bool fullMode() {
+  const char* v = std::getenv("ZEF_POWERCUT_FULL");
+  return v != nullptr && *v != '\0' && *v != '0';
+}
+
+struct Tally {
+  size_t calls = 0, states = 0, repaired = 0;
+};
+
+class PowerCutTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char* real = ::realpath(dir.path().c_str(), nullptr);
+    ASSERT_NE(real, nullptr);
+    root = real;
+    std::free(real);
+    ASSERT_EQ(::mkdir((root + "/run").c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir((root + "/cut").c_str(), 0700), 0);
+    const std::string base = root + "/run/db";
+    {
+      FileDBManager m(*fileInfo(base, ZEFDBConnectInfo::CreateV3, kOld));
+      for (int i = 0; i < 2; ++i) {
+        ZEFASNKeyRecord k = KeyTable::make("key" + std::to_string(i), i);
+        m.insertKey(k);
+      }
+      ZEFASNKeyPairRecord kp = KeyPairTable::make("request0", 0);
+      m.insertKeyPair(kp);
+      ZEFASNCRLRecord c = CRLTable::make("crl0", 0);
+      m.insertCRL(c);
+    }
+    for (const char* suffix : {".keydb", ".reqdb", ".crldb"}) initial["db" + std::string(suffix)] = zeftest::readFile(base + suffix);
+  }
+
+  // Runs the command over the initial database under the recorder, then
+  // opens every state a cut may leave.
+  Tally run(const std::function<void(FileDBManager&)>& command, bool passwordChange = false) {
+    const std::string runBase = root + "/run/db", cutBase = root + "/cut/db";
+    zefcut::materialize(initial, root + "/run");
+    State before;
+    EXPECT_TRUE(readState(runBase, kOld, before));
+    zefcut::materialize(initial, root + "/run");
+    Tally tally;
+    std::unique_ptr<zefcut::PowerCutRecorder> recorder(new zefcut::PowerCutRecorder(root + "/run"));
+    {
+      FileDBManager m(*fileInfo(runBase, ZEFDBConnectInfo::OpenV3, kOld));
+      command(m);
+    }
+    State after;
+    EXPECT_TRUE(readState(runBase, passwordChange ? kNew : kOld, after));
+    EXPECT_FALSE(after == before) << "the command changed nothing";
+    const std::vector<std::string> passwords =
+        passwordChange ? std::vector<std::string>{kOld, kNew} : std::vector<std::string>{kOld};
+    tally.calls = recorder->calls();
+    const size_t pages = fullMode() ? SIZE_MAX : 3;
+    std::set<zefcut::Disk> seen;
+    for (size_t k = 0; k <= recorder->calls(); ++k) {
+      for (const zefcut::Disk& disk : recorder->statesAfter(k, pages)) {
+        if (!seen.insert(disk).second) continue;
+        ++tally.states;
+        zefcut::materialize(disk, root + "/cut");
+        const Outcome o = openState(cutBase, passwords);
+        if (o.repaired) ++tally.repaired;
+        EXPECT_TRUE(o.opened) << "cut after call " << k << ": opens with no password";
+        EXPECT_FALSE(o.bothPasswords) << "cut after call " << k << ": opens with both passwords";
+        if (o.opened) {
+          EXPECT_TRUE(o.state == before || o.state == after)
+              << "cut after call " << k << ": " << describe(o.state) << "\n before: " << describe(before)
+              << "\n after: " << describe(after);
+        }
+      }
+    }
+    recorder.reset();
+    return tally;
+  }
+
+  void report(const char* what, const Tally& t) {
+    std::printf("[ power cut ] %-34s %4zu calls, %5zu states, %4zu needed the repair\n", what, t.calls, t.states,
+                t.repaired);
+  }
+
+  zeftest::TempDir dir;
+  std::string root;
+  zefcut::Disk initial;
+};
+
+// A batch through the manager, committed.
+void inBatch(FileDBManager& m, const std::function<void()>& changes) {
+  m.beginBatch();
+  changes();
+  m.endBatch(true);
+}
+
+TEST_F(PowerCutTest, SingleChanges) {
+  const struct {
+    const char* what;
+    std::function<void(FileDBManager&)> command;
+  } cases[] = {
+      {"add", [](FileDBManager& m) { ZEFASNKeyRecord r = KeyTable::make("added", 10); m.insertKey(r); }},
+      {"add-crl", [](FileDBManager& m) { ZEFASNCRLRecord r = CRLTable::make("crl added", 10); m.insertCRL(r); }},
+      {"request", [](FileDBManager& m) { ZEFASNKeyPairRecord r = KeyPairTable::make("request1", 1); m.insertKeyPair(r); }},
+      {"delete + compaction", [](FileDBManager& m) { m.deleteKeyByIndex(Label, ZEFASNLabelString(ZEFString("key0"))); }},
+      {"rename",
+       [](FileDBManager& m) {
+         std::unique_ptr<ZEFASNKeyRecord> r(m.getKeyByIndex(Label, ZEFASNLabelString(ZEFString("key1"))));
+         r->setLabel(ZEFASNLabelString(ZEFString("key1 renamed")));
+         m.updateKeyByIndex(RecordID, *r);
+       }},
+      {"growth of the record length",
+       [](FileDBManager& m) { ZEFASNKeyRecord r = KeyTable::make("large", 11, true); m.insertKey(r); }},
+      {"expiry", [](FileDBManager& m) { m.setDBPasswordExpirationTime(4000000000u); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    report(c.what, run(c.command));
+  }
+}
+
+TEST_F(PowerCutTest, Batches) {
+  const struct {
+    const char* what;
+    std::function<void(FileDBManager&)> command;
+  } cases[] = {
+      {"receive (request -> key)",
+       [](FileDBManager& m) {
+         inBatch(m, [&] {
+           ZEFASNKeyRecord r = KeyTable::make("received", 20);
+           m.insertKey(r);
+           m.deleteKeyPairByIndex(Label, ZEFASNLabelString(ZEFString("request0")));
+         });
+       }},
+      {"bundle of 20 certificates",
+       [](FileDBManager& m) {
+         inBatch(m, [&] {
+           for (int i = 0; i < 20; ++i) {
+             ZEFASNKeyRecord r = KeyTable::make("bundle" + std::to_string(i), 30 + i);
+             m.insertKey(r);
+           }
+         });
+       }},
+      {"merge (keys and CRLs)",
+       [](FileDBManager& m) {
+         inBatch(m, [&] {
+           ZEFASNKeyRecord r = KeyTable::make("merged", 60);
+           m.insertKey(r);
+           ZEFASNCRLRecord c = CRLTable::make("merged crl", 61);
+           m.insertCRL(c);
+           ZEFASNKeyPairRecord kp = KeyPairTable::make("merged request", 62);
+           m.insertKeyPair(kp);
+         });
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    report(c.what, run(c.command));
+  }
+}
+
+// The password of the three tables and the re-encryption of the key
+// records (an update of each) in one batch; the tables' password alone
+// outside a batch.
+TEST_F(PowerCutTest, PasswordChange) {
+  report("password with re-encryption", run(
+                                            [](FileDBManager& m) {
+                                              inBatch(m, [&] {
+                                                m.setDBPassword(pw(kOld), pw(kNew), 0);
+                                                for (int i = 0; i < 2; ++i) {
+                                                  ZEFASNKeyRecord r =
+                                                      KeyTable::make("key" + std::to_string(i), 70 + i);
+                                                  m.updateKeyByIndex(Label, r);
+                                                }
+                                              });
+                                            },
+                                            true));
+  report("password alone", run([](FileDBManager& m) { m.setDBPassword(pw(kOld), pw(kNew), 0); }, true));
+}
+
+}  // namespace
