@@ -175,6 +175,7 @@ class FileDBStorage {
   void readSlot(uint64_t position);
   // Refuses (574009) when the storage was left unusable by a failed rewrite.
   void checkUsable() const;
+  void markUnusable() { unusable = true; }
   // Refuses (574009) a change that would take the file to 4 GiB or more,
   // which no connection could open again.
   void checkFileLimit(uint64_t headerSize, uint64_t slots, uint64_t recordLength) const;

@@ -109,7 +109,7 @@ class FileDBTableStorage : public FileDBStorage {
     undo.done();
 
     lastRecordID = id;
-    masterIndex.insert(position, *fields);
+    afterCommit([&] { masterIndex.insert(position, *fields); });
   }
 
   // Replaces the stored record that the kind's key of the given record
@@ -143,9 +143,11 @@ class FileDBTableStorage : public FileDBStorage {
     fields->toBuffer(*workBuffer);
     rewriteSlot(position, *workBuffer, true);
 
-    Entry stored = *masterIndex.find(id);
-    masterIndex.erase(id, stored);
-    masterIndex.insert(position, *fields);
+    afterCommit([&] {
+      Entry stored = *masterIndex.find(id);
+      masterIndex.erase(id, stored);
+      masterIndex.insert(position, *fields);
+    });
   }
 
   // Marks the matching record deleted; false when none matches.
@@ -167,9 +169,11 @@ class FileDBTableStorage : public FileDBStorage {
     workBuffer->put(deleted);
     rewriteSlot(position, *workBuffer);
 
-    Entry stored = *entry;
-    masterIndex.erase(id, stored);
     purgeOnClose = true;
+    afterCommit([&] {
+      Entry stored = *entry;
+      masterIndex.erase(id, stored);
+    });
     return true;
   }
 
@@ -323,11 +327,16 @@ class FileDBTableStorage : public FileDBStorage {
     uint32_t bad = 0;
     masterIndex.erase();
     const bool upgrade = header->getMinorVersionNumber() == Table::kOldMinorVersion && isReadWrite();
+    uint32_t live = 0;
     for (;;) {
       std::unique_ptr<Fields> fields(upgrade ? getRecordFieldsAtUpgrade(it) : getRecordFieldsAt(it));
       if (!fields) break;
+      ++live;
       if (!self().addRecordToIndexes(*fields, it, highest)) ++bad;
     }
+    // Slots not in use (deleted, or left by a compaction that failed): the
+    // last disconnect of a read-write connection compacts the file.
+    if (isReadWrite() && live < getRecordsAllocated()) purgeOnClose = true;
     if (upgrade) setMinorVersion(Table::kCurrentMinorVersion);
     self().finishBuildIndexes(bad);
     return highest;
@@ -401,6 +410,24 @@ class FileDBTableStorage : public FileDBStorage {
 
  private:
   Table& self() { return static_cast<Table&>(*this); }
+
+  // Brings the indexes into step with a change already committed to the
+  // file. When that fails (out of memory), they are read again from the
+  // file; when even that fails, the storage refuses every operation rather
+  // than answer from indexes that disagree with the file.
+  template <class F>
+  void afterCommit(F&& step) {
+    try {
+      step();
+    } catch (...) {
+      try {
+        lastRecordID = buildIndexes();
+      } catch (...) {
+        markUnusable();
+      }
+      throw;
+    }
+  }
 
   // Reads a slot of a file of the old minor version opened read-write: the
   // bytes after the encoded fields are set to zero, deleted slots are passed
