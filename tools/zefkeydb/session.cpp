@@ -56,6 +56,22 @@ ZEFDBRepairFunction Plugin::repairFunction() {
   return reinterpret_cast<ZEFDBRepairFunction>(ZEFLibraryManager::findSymbol(kRegistryName, kZEFDBRepairSymbol));
 }
 
+ZEFDBRepairWithNewPasswordFunction Plugin::repairWithNewPasswordFunction() {
+  if (g_factory == nullptr) load(std::string());
+  return reinterpret_cast<ZEFDBRepairWithNewPasswordFunction>(
+      ZEFLibraryManager::findSymbol(kRegistryName, kZEFDBRepairWithNewPasswordSymbol));
+}
+
+ZEFDBBeginBatchFunction Plugin::beginBatchFunction() {
+  if (g_factory == nullptr) load(std::string());
+  return reinterpret_cast<ZEFDBBeginBatchFunction>(ZEFLibraryManager::findSymbol(kRegistryName, kZEFDBBeginBatchSymbol));
+}
+
+ZEFDBEndBatchFunction Plugin::endBatchFunction() {
+  if (g_factory == nullptr) load(std::string());
+  return reinterpret_cast<ZEFDBEndBatchFunction>(ZEFLibraryManager::findSymbol(kRegistryName, kZEFDBEndBatchSymbol));
+}
+
 void Plugin::unload() {
   if (g_factory == nullptr) return;
   g_factory = nullptr;

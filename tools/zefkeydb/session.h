@@ -12,6 +12,7 @@
 #include <string>
 
 #include "zef/zefdbmanager.h"
+#include "zef/zefdbbatch.h"
 #include "zef/zefdbrepair.h"
 #include "zef/zefpassword.h"
 
@@ -30,6 +31,11 @@ class Plugin {
   static ZEFDBManager* connect(const void* connectInfo);
   // The plug-in's repair entry, or null when it has none.
   static ZEFDBRepairFunction repairFunction();
+  // The repair entry that also takes a second (new) password, or null.
+  static ZEFDBRepairWithNewPasswordFunction repairWithNewPasswordFunction();
+  // The batch entries (zef/zefdbbatch.h), or null when the plug-in has none.
+  static ZEFDBBeginBatchFunction beginBatchFunction();
+  static ZEFDBEndBatchFunction endBatchFunction();
   static void unload();
 };
 
