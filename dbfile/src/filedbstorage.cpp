@@ -184,8 +184,14 @@ void FileDBStorage::UpdateJournal::done() {
 
 // A change that failed has been undone on disk by the storage's Undo (which
 // runs before this destructor); the journal of the old slot is of no use
-// any more.
+// any more. When that undo could not be written and flushed (the storage
+// refuses from then on), the journal is the only record of the old slot
+// and stays for the repair entry.
 FileDBStorage::UpdateJournal::~UpdateJournal() {
+  if (storage_.unusable) {
+    journal_.reset();
+    return;
+  }
   try {
     done();
   } catch (...) {
