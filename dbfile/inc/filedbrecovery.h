@@ -84,6 +84,8 @@ class FileDBRecovery {
   // Whether a table image opens read-only as the table its header names;
   // says why not when it does not.
   bool opens(ZEFString& image, std::string* why) const;
+  // 0 when it opens so, else the code that refuses it.
+  long openCode(ZEFString& image, std::string* why) const;
   // Whether the slot in buffer decodes and agrees with its record.
   bool slotValid(const ZEFBuffer& type, FileDBBuffer& slot) const;
   bool present(const ZEFString& name) const;

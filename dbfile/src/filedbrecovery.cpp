@@ -173,12 +173,12 @@ bool FileDBRecovery::slotsSound(FileDBBinaryFile& f, const FileDBHeader& h) {
   return sound;
 }
 
-bool FileDBRecovery::opens(ZEFString& image, std::string* why) const {
-  const uint8_t* p = reinterpret_cast<const uint8_t*>(image.data());
+long FileDBRecovery::openCode(ZEFString& image, std::string* why) const {
   if (image.size() < 16) {
     if (why) *why = "too short for a header";
-    return false;
+    return zef_err::kFileRead;
   }
+  const uint8_t* p = reinterpret_cast<const uint8_t*>(image.data());
   ZEFDBConnectInfo::STRING d(ZEFConstString(""), image, password_, ZEFDBConnectInfo::OpenV3,
                              ZEFDBConnectInfo::ReadOnly);
   try {
@@ -191,16 +191,18 @@ bool FileDBRecovery::opens(ZEFString& image, std::string* why) const {
     } else if (fileTypeIs(type, "X509CRL")) {
       s.reset(FileDBCRLStorage::connectFile(d, ZEFString()));
     } else {
-      if (why) *why = "unknown table type";
-      return false;
+      if (why) *why = "the file type is none of the three tables'";
+      return zef_err::kBadFile;
     }
-    return true;
+    return 0;
   } catch (const ZEFException& e) {
     e.trace();
     if (why) *why = e.what();
+    return e.getError();
   }
-  return false;
 }
+
+bool FileDBRecovery::opens(ZEFString& image, std::string* why) const { return openCode(image, why) == 0; }
 
 bool FileDBRecovery::present(const ZEFString& name) const {
   if (std::find(removed_.begin(), removed_.end(), name.str()) != removed_.end()) return false;
@@ -491,8 +493,17 @@ long FileDBRecovery::repairTable(FileDBBinaryFile& table) {
   }
 
   switch (verdict) {
-    case Verdict::Sound:
-      return 0;
+    case Verdict::Sound: {
+      // Both hashes and the size hold; the table's own checks (file type,
+      // minor version, every slot decoded) decide whether it opens.
+      ZEFString image;
+      table.setPosition(0);
+      table.read(image, table.getSize());
+      std::string why;
+      const long code = openCode(image, &why);
+      if (code != 0) say(name + ": the table does not open: " + why + "; not repairable");
+      return code;
+    }
     case Verdict::Unreadable:
       say(name + ": the header is not that of a table file");
       return zef_err::kBadFile;
