@@ -260,14 +260,17 @@ FileDBStorage::FileDBStorage(const ZEFDBConnectInfo& d, const ZEFString& fileNam
 
   // The size is checked before the database hash is computed, so that a
   // damaged or crafted header cannot make the hash read far past the end of
-  // the file or walk billions of empty slots; both faults are 574019.
+  // the file, but with the codes that the hash and then the size check
+  // would give: slots the file does not hold end the hash's reading with
+  // 574008; a file longer than its slots fails the hash or the size check,
+  // both 574019. A length of 0 with slots passes both (the slots are empty)
+  // and is refused when the first slot is decoded (571002).
   const uint32_t H = static_cast<uint32_t>(h->getSize());
   const uint32_t L = h->getFixedRecordLength();
   const uint32_t N = h->getRecordsAllocated();
+  FileDBHeader::checkSlotsHeld(H, N, L, *file, kSourcePath, __LINE__);
   const uint32_t expected = L * N + H;  // modulo 2^32
-  if (expected != file->getSize() || (N != 0 && L == 0)) {
-    throw ZEFDBException(kSourcePath, __LINE__, zef_err::kBadContent);
-  }
+  if (expected != file->getSize()) throw ZEFDBException(kSourcePath, __LINE__, zef_err::kBadContent);
   h->validatePasswordDatabaseHash(*file, d.getPassword());
 
   // A kept copy of a rewrite is stale once the table itself has opened: the
