@@ -75,9 +75,10 @@ struct BeforeImage {
 // Reads name; an image that cannot be read whole counts as incomplete.
 BeforeImage readBeforeImage(const ZEFString& name);
 
-// The recovery of one table from its before-image (see above), with the
-// table open read-write in `table`; each action is said as one line. With
-// checkOnly, only says. True when the table was (or would be) put back.
+// The recovery of one table from its before-image (see above) into
+// `table` (the file open read-write, or with checkOnly a copy of it in
+// memory); each action is said as one line. With checkOnly no file is
+// removed. True when the table was put back.
 bool recover(const ZEFString& tableFile, FileDBBinaryFile& table, bool checkOnly,
              const std::function<void(const std::string&)>& say);
 

@@ -168,11 +168,11 @@ bool recover(const ZEFString& tableFile, FileDBBinaryFile& table, bool checkOnly
     return false;
   }
   say(table_ + ": " + would + "put back as it was before a batch that did not commit");
-  if (checkOnly) return true;
   table.setSize(b.image.size());
   table.setPosition(0);
   writeAll(table, b.image);
   table.sync();
+  if (checkOnly) return true;
   FileDBBinaryFile::remove(name);
   FileDBBinaryFile::syncDirectory(name);
   // The marker goes with the last image it lists.

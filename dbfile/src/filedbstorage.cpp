@@ -203,8 +203,14 @@ void FileDBStorage::UpdateJournal::done() {
 
 // A change that failed has been undone on disk by the storage's Undo (which
 // runs before this destructor); the journal of the old slot is of no use
-// any more.
+// any more. When that undo could not be written and flushed (the storage
+// refuses from then on), the journal is the only record of the old slot
+// and stays for the repair entry.
 FileDBStorage::UpdateJournal::~UpdateJournal() {
+  if (storage_.unusable) {
+    journal_.reset();
+    return;
+  }
   try {
     done();
   } catch (...) {
@@ -276,19 +282,23 @@ FileDBStorage::FileDBStorage(const ZEFDBConnectInfo& d, const ZEFString& fileNam
 
   // The size is checked before the database hash is computed, so that a
   // damaged or crafted header cannot make the hash read far past the end of
-  // the file or walk billions of empty slots; both faults are 574019.
+  // the file, but with the codes that the hash and then the size check
+  // would give: slots the file does not hold end the hash's reading with
+  // 574008; a file longer than its slots fails the hash or the size check,
+  // both 574019. A length of 0 with slots passes both (the slots are empty)
+  // and is refused when the first slot is decoded (571002).
   const uint32_t H = static_cast<uint32_t>(h->getSize());
   const uint32_t L = h->getFixedRecordLength();
   const uint32_t N = h->getRecordsAllocated();
   const uint32_t expected = L * N + H;  // modulo 2^32
-  if (expected != file->getSize() || (N != 0 && L == 0)) {
-    if (disk && !readWrite) refuseUnfinishedChange(fileName, false);
-    throw ZEFDBException(kSourcePath, __LINE__, zef_err::kBadContent);
-  }
   try {
+    FileDBHeader::checkSlotsHeld(H, N, L, *file, kSourcePath, __LINE__);
+    if (expected != file->getSize()) throw ZEFDBException(kSourcePath, __LINE__, zef_err::kBadContent);
     h->validatePasswordDatabaseHash(*file, d.getPassword());
   } catch (const ZEFDBException& e) {
-    if (disk && !readWrite && e.getError() == zef_err::kBadContent) refuseUnfinishedChange(fileName, false);
+    // Read-only, a table left by an unfinished change is refused with the
+    // hint (a read-write open has put back what the leftovers prove).
+    if (disk && !readWrite) refuseUnfinishedChange(fileName, false);
     throw;
   }
   if (disk && !readWrite) refuseUnfinishedChange(fileName, true);

@@ -60,7 +60,7 @@ void PowerCutRecorder::opened(int fd, const std::string& path, bool created) {
   if (created) {
     const int file = files_++;
     names_[name] = file;
-    Call c{Kind::Create};
+    Call c(Kind::Create);
     c.file = file;
     c.name = name;
     log_.push_back(c);
@@ -92,7 +92,7 @@ ssize_t PowerCutRecorder::write(int fd, const void* data, size_t length) {
     uint64_t left = static_cast<uint64_t>(n);
     while (left > 0) {
       const uint64_t part = std::min(left, kPage - offset % kPage);
-      Call c{Kind::Write};
+      Call c(Kind::Write);
       c.file = it->second;
       c.offset = offset;
       c.bytes.assign(p, part);
@@ -109,7 +109,7 @@ int PowerCutRecorder::truncate(int fd, uint64_t size) {
   const int result = FileDBFileSystem::truncate(fd, size);
   auto it = open_.find(fd);
   if (result == 0 && it != open_.end()) {
-    Call c{Kind::Resize};
+    Call c(Kind::Resize);
     c.file = it->second;
     c.offset = size;
     log_.push_back(c);
@@ -121,7 +121,7 @@ int PowerCutRecorder::sync(int fd) {
   const int result = FileDBFileSystem::sync(fd);
   auto it = open_.find(fd);
   if (result == 0 && it != open_.end()) {
-    Call c{Kind::Sync};
+    Call c(Kind::Sync);
     c.file = it->second;
     log_.push_back(c);
   }
@@ -142,7 +142,7 @@ int PowerCutRecorder::rename(const char* from, const char* to) {
       names_[b] = it->second;
       names_.erase(a);
     }
-    Call c{Kind::Rename};
+    Call c(Kind::Rename);
     c.name = a;
     c.name2 = b;
     log_.push_back(c);
@@ -155,7 +155,7 @@ int PowerCutRecorder::unlink(const char* path) {
   const std::string a = inDir(path);
   if (result == 0 && !a.empty()) {
     names_.erase(a);
-    Call c{Kind::Unlink};
+    Call c(Kind::Unlink);
     c.name = a;
     log_.push_back(c);
   }
@@ -164,7 +164,7 @@ int PowerCutRecorder::unlink(const char* path) {
 
 int PowerCutRecorder::syncDirectory(const ZEFString& path) {
   const int result = FileDBFileSystem::syncDirectory(path);
-  if (result == 0 && !inDir(path.str()).empty()) log_.push_back(Call{Kind::SyncDir});
+  if (result == 0 && !inDir(path.str()).empty()) log_.push_back(Call(Kind::SyncDir));
   return result;
 }
 

@@ -59,6 +59,7 @@ class PowerCutRecorder : public FileDBFileSystem {
  private:
   enum class Kind { Create, Write, Resize, Sync, Rename, Unlink, SyncDir };
   struct Call {
+    explicit Call(Kind k) : kind(k) {}
     Kind kind;
     int file = -1;       // the file's number (Create, Write, Resize, Sync)
     std::string name;    // Create, Rename (from), Unlink

@@ -71,11 +71,57 @@ TEST_F(RecoveryTest, APartlyAppendedSlotIsDropped) {
   b += std::string(1234, '\x01');
   writeFile(table, b);
   ASSERT_EQ(openCode(), zef_err::kBadContent);
-  EXPECT_EQ(repair("secret", true), zef_err::kBadContent);  // check only: nothing changes
+  // Check only: the result and lines the repair would give; nothing changes.
+  EXPECT_EQ(repair("secret", true), 0);
+  EXPECT_NE(lines.find("would drop"), std::string::npos) << lines;
   EXPECT_EQ(readFile(table), b);
   EXPECT_EQ(repair(), 0);
   EXPECT_NE(lines.find("partly appended slot"), std::string::npos) << lines;
   EXPECT_EQ(records(), 3u);
+}
+
+// Slots past the N the header counts: whole valid ones are committed data
+// whose header did not reach the disk, and are kept; only what follows them
+// and is shorter than a slot is a partly appended one.
+TEST_F(RecoveryTest, WholeValidSlotsPastTheHeaderCountAreKept) {
+  const std::string sound = readFile(table);
+  auto slotOf = [](const std::string& label, uint32_t id) {
+    std::string bytes = keySlot(keyRecord(label, id), id, id).bytes;
+    bytes.resize(5000, '\0');
+    return bytes;
+  };
+  const std::string a = slotOf("r4", 4), b = slotOf("r5", 5);
+  std::string damaged = a;
+  damaged[60] ^= 0x55;
+  struct Case {
+    const char* what;
+    std::string tail;
+    long result;
+    uint32_t records;  // after the repair
+    const char* line;
+  } cases[] = {
+      {"two whole slots", a + b, 0, 5, "kept 2 whole valid slots"},
+      {"two whole slots and a partial one", a + b + a.substr(0, 777), 0, 5, "dropped 777 bytes"},
+      {"a damaged slot, then a partial one", damaged + a.substr(0, 10), 0, 3, "dropped 5010 bytes"},
+      {"a damaged slot, then a valid one", damaged + b, zef_err::kBadContent, 0, "follows a damaged one"},
+      {"a whole slot of zero bytes", std::string(5000, '\0'), 0, 3, "dropped 5000 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    writeFile(table, sound + c.tail);
+    ASSERT_EQ(openCode(), zef_err::kBadContent);
+    EXPECT_EQ(repair("secret", true), c.result) << lines;  // check only: what repair would do
+    const std::string said = lines;
+    EXPECT_TRUE(readFile(table) == sound + c.tail) << "check only changed the table";
+    EXPECT_EQ(repair(), c.result) << lines;
+    EXPECT_NE(lines.find(c.line), std::string::npos) << lines;
+    EXPECT_EQ(repairLinesAsDone(said), lines);
+    if (c.result == 0) {
+      EXPECT_EQ(records(), c.records);
+    } else {
+      EXPECT_TRUE(readFile(table) == sound + c.tail) << "a refused repair changed the table";
+    }
+  }
 }
 
 TEST_F(RecoveryTest, AStaleDatabaseHashIsRecomputedWhenEverySlotIsSound) {
