@@ -30,8 +30,8 @@
 // Messages are the failing operation and the name run together
 // ("zef_read-/data/db.keydb"). A short read carries the count that was read
 // in the system-error field and says "(short read: n of m bytes)" after the
-// name; a short write is completed by one more write of the rest, whose
-// errno a failure carries. Every system call goes through
+// name; after a short write the rest is written again until it is done or
+// a write fails, whose errno the failure carries. Every system call goes through
 // FileDBFileSystem::current().
 #ifndef DBFILE_FILEDBBINARYFILE_H
 #define DBFILE_FILEDBBINARYFILE_H

@@ -176,13 +176,15 @@ void FileDBBinaryFile::write(const void* data, const uint64_t& length) {
   checkOpen();
   const ssize_t n = fs().write(fileDescriptor, data, length);
   if (n < 0) fail(__LINE__, zef_err::kFileWrite, "zef_write-" + fileName.str(), errno);
-  if (static_cast<uint64_t>(n) == length) return;
-  // A short write: the rest is written once more, which either completes
-  // the write or fails with the errno that tells why (a full disk, ...).
-  const uint64_t rest = length - static_cast<uint64_t>(n);
-  const ssize_t m = fs().write(fileDescriptor, static_cast<const char*>(data) + n, rest);
-  if (m < 0) fail(__LINE__, zef_err::kFileWrite, "zef_write-" + fileName.str(), errno);
-  if (static_cast<uint64_t>(m) != rest) fail(__LINE__, zef_err::kFileWrite, "zef_write-" + fileName.str(), EIO);
+  // A short write: the rest is written again, which either completes the
+  // write or fails with the errno that tells why (a full disk, ...).
+  uint64_t done = static_cast<uint64_t>(n);
+  while (done < length) {
+    const ssize_t m = fs().write(fileDescriptor, static_cast<const char*>(data) + done, length - done);
+    if (m < 0) fail(__LINE__, zef_err::kFileWrite, "zef_write-" + fileName.str(), errno);
+    if (m == 0) fail(__LINE__, zef_err::kFileWrite, "zef_write-" + fileName.str(), ENOSPC);
+    done += static_cast<uint64_t>(m);
+  }
 }
 
 uint64_t FileDBBinaryFile::setPosition(const int64_t& offset, const int& origin) {

@@ -1,4 +1,5 @@
-// Power cuts at every file-system call of each change of a database.
+// Power cuts and I/O faults at every file-system call of each change of a
+// database.
 //
 // Each command runs once over a database of a few committed records with
 // the power-cut recorder under the plug-in; then every disk that a cut after
@@ -6,6 +7,13 @@
 // password (either password for the password change), and with the repair
 // routine where that does not open. Every state must open and hold the
 // database wholly as it was before the command or wholly as after it.
+//
+// Faults (faultseam.h): for k = 1, 2, ... until the command runs through,
+// the k-th call that changes the disk fails (ENOSPC and EROFS sticky, EIO
+// once, a short write once and sticky). A command that reports success has
+// committed and the database opens without the repair routine; one that
+// fails carries the errno of the failing call, and the database opens (with
+// the repair routine at most) as before or as after.
 //
 // ZEF_POWERCUT_FULL=1 tries every unflushed page at each cut; by default at
 // most a few per file (spread over them), so the suite stays quick.
@@ -15,6 +23,7 @@
 #include <functional>
 #include <set>
 
+#include "faultseam.h"
 #include "filedbbatch.h"
 #include "hardening.h"
 #include "powercut.h"
@@ -24,6 +33,17 @@ using ZEFDBKeyKind::Label;
 using ZEFDBKeyKind::RecordID;
 
 namespace {
+
+// The records of the commands, made once: a fault run and the run without
+// faults must write the same bytes.
+template <class T>
+typename T::Record made(const std::string& label, uint64_t n, bool large = false) {
+  static std::map<std::string, typename T::Record> cache;
+  const std::string key = label + "/" + std::to_string(n) + (large ? "/large" : "");
+  auto it = cache.find(key);
+  if (it == cache.end()) it = cache.emplace(key, T::make(label, n, large)).first;
+  return it->second;
+}
 
 const char* kOld = "hard secret";
 const char* kNew = "new secret";
@@ -114,8 +134,12 @@ struct Tally {
   size_t calls = 0, states = 0, repaired = 0;
 };
 
+struct Command;
+
 class PowerCutTest : public ::testing::Test {
  protected:
+  void each(const std::vector<Command>& commands, bool faults);
+
   void SetUp() override {
     char* real = ::realpath(dir.path().c_str(), nullptr);
     ASSERT_NE(real, nullptr);
@@ -180,6 +204,76 @@ class PowerCutTest : public ::testing::Test {
     return tally;
   }
 
+  struct FaultTally {
+    size_t runs = 0, failed = 0, repaired = 0;
+  };
+
+  // Runs the command with the k-th changing call failing, for every k and
+  // fault, and opens what each run left.
+  FaultTally runFaults(const std::function<void(FileDBManager&)>& command, bool passwordChange) {
+    const std::string runBase = root + "/run/db";
+    const std::vector<std::string> passwords =
+        passwordChange ? std::vector<std::string>{kOld, kNew} : std::vector<std::string>{kOld};
+    State before, after;
+    zefcut::materialize(initial, root + "/run");
+    EXPECT_TRUE(readState(runBase, kOld, before));
+    {
+      FileDBManager m(*fileInfo(runBase, ZEFDBConnectInfo::OpenV3, kOld));
+      command(m);
+    }
+    EXPECT_TRUE(readState(runBase, passwordChange ? kNew : kOld, after));
+    const std::vector<zefseam::Fault> faults = {
+        {ENOSPC, true, "ENOSPC"}, {EIO, false, "EIO once"}, {EROFS, true, "EROFS"},
+        {0, false, "short write once"}, {0, true, "short write, disk full"}};
+    FaultTally tally;
+    for (const zefseam::Fault& fault : faults) {
+      for (uint64_t k = 1;; ++k) {
+        zefcut::materialize(initial, root + "/run");
+        bool failed = false, fired = false;
+        std::string call, error;
+        {
+          zefseam::FaultingFileSystem fs(k, fault);
+          try {
+            FileDBManager m(*fileInfo(runBase, ZEFDBConnectInfo::OpenV3, kOld));
+            command(m);
+          } catch (const ZEFException& e) {
+            failed = true;
+            error = e.what();
+            // The errno of the failing call, never a byte count.
+            const int expected = fault.error != 0 ? fault.error : ENOSPC;
+            if (e.hasSystemError() && e.getError() == zef_err::kFileWrite && (fault.error != 0 || fault.sticky)) {
+              EXPECT_EQ(e.getSystemError(), expected) << fault.name << " at call " << k << ": " << error;
+            }
+          }
+          fired = fs.fired();
+          call = fs.firedCall();
+        }
+        if (!fired) break;
+        ++tally.runs;
+        if (failed) ++tally.failed;
+        const Outcome o = openState(runBase, passwords);
+        if (o.repaired) ++tally.repaired;
+        const std::string where = std::string(fault.name) + " at call " + std::to_string(k) + " (" + call + ")";
+        EXPECT_TRUE(o.opened) << where << ": opens with no password";
+        EXPECT_FALSE(o.bothPasswords) << where;
+        if (!failed) {
+          EXPECT_FALSE(o.repaired) << where << ": reported success but needed the repair";
+          EXPECT_TRUE(o.state == after) << where << ": reported success, holds " << describe(o.state);
+        } else if (o.opened) {
+          EXPECT_TRUE(o.state == before || o.state == after)
+              << where << " (" << error << "): " << describe(o.state) << "\n before: " << describe(before)
+              << "\n after: " << describe(after);
+        }
+      }
+    }
+    return tally;
+  }
+
+  void reportFaults(const char* what, const FaultTally& t) {
+    std::printf("[ faults    ] %-34s %4zu faults, %4zu reported, %4zu needed the repair\n", what, t.runs, t.failed,
+                t.repaired);
+  }
+
   void report(const char* what, const Tally& t) {
     std::printf("[ power cut ] %-34s %4zu calls, %5zu states, %4zu needed the repair\n", what, t.calls, t.states,
                 t.repaired);
@@ -197,88 +291,112 @@ void inBatch(FileDBManager& m, const std::function<void()>& changes) {
   m.endBatch(true);
 }
 
-TEST_F(PowerCutTest, SingleChanges) {
-  const struct {
-    const char* what;
-    std::function<void(FileDBManager&)> command;
-  } cases[] = {
-      {"add", [](FileDBManager& m) { ZEFASNKeyRecord r = KeyTable::make("added", 10); m.insertKey(r); }},
-      {"add-crl", [](FileDBManager& m) { ZEFASNCRLRecord r = CRLTable::make("crl added", 10); m.insertCRL(r); }},
-      {"request", [](FileDBManager& m) { ZEFASNKeyPairRecord r = KeyPairTable::make("request1", 1); m.insertKeyPair(r); }},
-      {"delete + compaction", [](FileDBManager& m) { m.deleteKeyByIndex(Label, ZEFASNLabelString(ZEFString("key0"))); }},
+struct Command {
+  const char* what;
+  std::function<void(FileDBManager&)> run;
+  bool passwordChange;
+};
+
+ZEFASNLabelString label(const char* text) { return ZEFASNLabelString(ZEFString(text)); }
+
+const std::vector<Command>& singleChanges() {
+  static const std::vector<Command> commands = {
+      {"add", [](FileDBManager& m) { ZEFASNKeyRecord r = made<KeyTable>("added", 10); m.insertKey(r); }, false},
+      {"add-crl", [](FileDBManager& m) { ZEFASNCRLRecord r = made<CRLTable>("crl added", 10); m.insertCRL(r); },
+       false},
+      {"request",
+       [](FileDBManager& m) { ZEFASNKeyPairRecord r = made<KeyPairTable>("request1", 1); m.insertKeyPair(r); },
+       false},
+      {"delete + compaction", [](FileDBManager& m) { m.deleteKeyByIndex(Label, label("key0")); }, false},
       {"rename",
        [](FileDBManager& m) {
-         std::unique_ptr<ZEFASNKeyRecord> r(m.getKeyByIndex(Label, ZEFASNLabelString(ZEFString("key1"))));
-         r->setLabel(ZEFASNLabelString(ZEFString("key1 renamed")));
+         std::unique_ptr<ZEFASNKeyRecord> r(m.getKeyByIndex(Label, label("key1")));
+         r->setLabel(label("key1 renamed"));
          m.updateKeyByIndex(RecordID, *r);
-       }},
+       },
+       false},
       {"growth of the record length",
-       [](FileDBManager& m) { ZEFASNKeyRecord r = KeyTable::make("large", 11, true); m.insertKey(r); }},
-      {"expiry", [](FileDBManager& m) { m.setDBPasswordExpirationTime(4000000000u); }},
+       [](FileDBManager& m) { ZEFASNKeyRecord r = made<KeyTable>("large", 11, true); m.insertKey(r); }, false},
+      {"expiry", [](FileDBManager& m) { m.setDBPasswordExpirationTime(4000000000u); }, false},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    report(c.what, run(c.command));
-  }
+  return commands;
 }
 
-TEST_F(PowerCutTest, Batches) {
-  const struct {
-    const char* what;
-    std::function<void(FileDBManager&)> command;
-  } cases[] = {
+const std::vector<Command>& batches() {
+  static const std::vector<Command> commands = {
       {"receive (request -> key)",
        [](FileDBManager& m) {
          inBatch(m, [&] {
-           ZEFASNKeyRecord r = KeyTable::make("received", 20);
+           ZEFASNKeyRecord r = made<KeyTable>("received", 20);
            m.insertKey(r);
-           m.deleteKeyPairByIndex(Label, ZEFASNLabelString(ZEFString("request0")));
+           m.deleteKeyPairByIndex(Label, label("request0"));
          });
-       }},
+       },
+       false},
       {"bundle of 20 certificates",
        [](FileDBManager& m) {
          inBatch(m, [&] {
            for (int i = 0; i < 20; ++i) {
-             ZEFASNKeyRecord r = KeyTable::make("bundle" + std::to_string(i), 30 + i);
+             ZEFASNKeyRecord r = made<KeyTable>("bundle" + std::to_string(i), 30 + i);
              m.insertKey(r);
            }
          });
-       }},
-      {"merge (keys and CRLs)",
+       },
+       false},
+      {"merge (keys, requests, CRLs)",
        [](FileDBManager& m) {
          inBatch(m, [&] {
-           ZEFASNKeyRecord r = KeyTable::make("merged", 60);
+           ZEFASNKeyRecord r = made<KeyTable>("merged", 60);
            m.insertKey(r);
-           ZEFASNCRLRecord c = CRLTable::make("merged crl", 61);
+           ZEFASNCRLRecord c = made<CRLTable>("merged crl", 61);
            m.insertCRL(c);
-           ZEFASNKeyPairRecord kp = KeyPairTable::make("merged request", 62);
+           ZEFASNKeyPairRecord kp = made<KeyPairTable>("merged request", 62);
            m.insertKeyPair(kp);
          });
-       }},
+       },
+       false},
   };
-  for (const auto& c : cases) {
+  return commands;
+}
+
+// The password of the three tables with the re-encryption of the key
+// records (an update of each) in one batch; the password alone in the batch
+// of its own.
+const std::vector<Command>& passwordChanges() {
+  static const std::vector<Command> commands = {
+      {"password with re-encryption",
+       [](FileDBManager& m) {
+         inBatch(m, [&] {
+           m.setDBPassword(pw(kOld), pw(kNew), 0);
+           for (int i = 0; i < 2; ++i) {
+             ZEFASNKeyRecord r = made<KeyTable>("key" + std::to_string(i), 70 + i);
+             m.updateKeyByIndex(Label, r);
+           }
+         });
+       },
+       true},
+      {"password alone", [](FileDBManager& m) { m.setDBPassword(pw(kOld), pw(kNew), 0); }, true},
+  };
+  return commands;
+}
+
+// Every command of the list under power cuts, or under faults.
+void PowerCutTest::each(const std::vector<Command>& commands, bool faults) {
+  for (const Command& c : commands) {
     SCOPED_TRACE(c.what);
-    report(c.what, run(c.command));
+    if (faults) {
+      reportFaults(c.what, runFaults(c.run, c.passwordChange));
+    } else {
+      report(c.what, run(c.run, c.passwordChange));
+    }
   }
 }
 
-// The password of the three tables and the re-encryption of the key
-// records (an update of each) in one batch; the tables' password alone
-// outside a batch.
-TEST_F(PowerCutTest, PasswordChange) {
-  report("password with re-encryption", run(
-                                            [](FileDBManager& m) {
-                                              inBatch(m, [&] {
-                                                m.setDBPassword(pw(kOld), pw(kNew), 0);
-                                                for (int i = 0; i < 2; ++i) {
-                                                  ZEFASNKeyRecord r =
-                                                      KeyTable::make("key" + std::to_string(i), 70 + i);
-                                                  m.updateKeyByIndex(Label, r);
-                                                }
-                                              });
-                                            },
-                                            true));
-  report("password alone", run([](FileDBManager& m) { m.setDBPassword(pw(kOld), pw(kNew), 0); }, true));
-}
+TEST_F(PowerCutTest, SingleChanges) { each(singleChanges(), false); }
+TEST_F(PowerCutTest, Batches) { each(batches(), false); }
+TEST_F(PowerCutTest, PasswordChanges) { each(passwordChanges(), false); }
+TEST_F(PowerCutTest, FaultsInSingleChanges) { each(singleChanges(), true); }
+TEST_F(PowerCutTest, FaultsInBatches) { each(batches(), true); }
+TEST_F(PowerCutTest, FaultsInPasswordChanges) { each(passwordChanges(), true); }
 
 }  // namespace
