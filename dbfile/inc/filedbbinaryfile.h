@@ -88,11 +88,11 @@ class FileDBBinaryFile {
     }
     try {
       read(buffer, length);
+      out.assign(buffer, length);
     } catch (...) {
       std::free(buffer);
       throw;
     }
-    out.assign(buffer, length);
     std::free(buffer);
   }
 

@@ -33,6 +33,7 @@ void syncDirectoryAfterRemoval(const ZEFString& name) {
     FileDBBinaryFile::syncDirectory(name);
   } catch (const ZEFDBException& e) {
     e.trace();
+  } catch (...) {
   }
 }
 
@@ -118,11 +119,13 @@ class FileDBStorage::Rewrite {
       emptied = true;
     } catch (const ZEFDBException& e) {
       e.trace();
+    } catch (...) {
     }
     try {
       copy_.close();  // closed afterwards even when this throws
     } catch (const ZEFDBException& e) {
       e.trace();
+    } catch (...) {
     }
     bool removed = false;
     try {
@@ -130,6 +133,7 @@ class FileDBStorage::Rewrite {
       removed = true;
     } catch (const ZEFDBException& e) {
       e.trace();
+    } catch (...) {
     }
     if (removed) syncDirectoryAfterRemoval(keptName_);
     if (!emptied && !removed) storage_.unusable = true;
@@ -188,6 +192,7 @@ void FileDBStorage::UpdateJournal::done() {
     emptied = true;
   } catch (const ZEFDBException& e) {
     e.trace();
+  } catch (...) {
   }
   journal_.reset();  // closes it; a failure there is traced
   bool removed = false;
@@ -196,6 +201,7 @@ void FileDBStorage::UpdateJournal::done() {
     removed = true;
   } catch (const ZEFDBException& e) {
     e.trace();
+  } catch (...) {
   }
   if (removed) syncDirectoryAfterRemoval(name_);
   if (!emptied && !removed) storage_.unusable = true;
@@ -361,10 +367,12 @@ void FileDBStorage::refuseUnfinishedChange(const ZEFString& fileName, bool table
 
 std::unique_ptr<FileDBHeader> FileDBStorage::readHeader(const ZEFAlgorithmFactory& factory, FileDBBinaryFile& f) {
   // The version-3 reading's own failure (a file shorter than 80 bytes) is
-  // not caught; its validation failures move on to the next version.
+  // not caught; its validation failures move on to the next version. Bytes
+  // 0-1 are the same constant in every version: when they are wrong the file
+  // is no table of any version (574017), whatever its size.
   std::unique_ptr<FileDBHeader> h(new FileDBHeaderV3(factory, f));
+  h->validateConstants();
   try {
-    h->validateConstants();
     h->validateMajorVersion();
     return h;
   } catch (const ZEFDBException& e3) {
@@ -658,10 +666,11 @@ void FileDBStorage::rollBackBatch() {
 
 void FileDBStorage::leaveBatch(bool removeImage) noexcept {
   if (!batch) return;
-  const bool kept = batch->changed && !isStringImage(*connectInfo);
+  const bool changed = batch->changed;
   batch.reset();
-  if (!kept || !removeImage) return;
+  if (!changed || !removeImage) return;
   try {
+    if (isStringImage(*connectInfo)) return;
     const ZEFString name = beforeImageName();
     FileDBBinaryFile::remove(name);
     syncDirectoryAfterRemoval(name);

@@ -96,6 +96,7 @@ TEST_F(StorageTest, DamagedOrForeignFilesAreRefusedWithTheirCodes) {
     int connectType;
     const char* password;
     long code;
+    bool version3 = false;  // an empty version-3 file (80 bytes, shorter than other headers)
   };
   const Case cases[] = {
       {"major version 5", [](std::string& b) { b[2] = 5; }, 1, "secret", zef_err::kBadVersion},
@@ -105,6 +106,10 @@ TEST_F(StorageTest, DamagedOrForeignFilesAreRefusedWithTheirCodes) {
       {"wrong password", [](std::string&) {}, 1, "other", zef_err::kWrongPassword},
       {"connect type 3 on version 3", [](std::string&) {}, 3, "secret", zef_err::kBadVersion},
       {"changed record length", [](std::string& b) { b[17] ^= 1; }, 1, "secret", zef_err::kWrongPassword},
+      {"bad byte 0 of an empty version-3 table", [](std::string& b) { b[0] = 0; }, 1, "secret", zef_err::kBadFile,
+       true},
+      {"bad byte 1 of an empty version-3 table", [](std::string& b) { b[1] = 0x36; }, 1, "secret",
+       zef_err::kBadFile, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -112,7 +117,7 @@ TEST_F(StorageTest, DamagedOrForeignFilesAreRefusedWithTheirCodes) {
     const std::string p = d.file("db.keydb");
     // A version-6 file, long enough for every version's header reading,
     // except where the case needs version 3.
-    const bool v3 = c.connectType == 3;
+    const bool v3 = c.connectType == 3 || c.version3;
     FileDBKeyStorage::newFile(*fileInfo(d.file("db"), 0, 1, "secret", !v3), ZEFString(p));
     std::string b = readFile(p);
     c.damage(b);
@@ -288,6 +293,9 @@ TEST_F(StorageTest, RefusedOperationsChangeNothing) {
       {"update to another record's label",
        [&] { ZEFASNKeyRecord r = b; r.setLabel(label("alpha")); s->updateRecordByIndex(UniqueIndexKind{0}, r); },
        zef_err::kDuplicateLabel},
+      {"update to another record's certificate",
+       [&] { ZEFASNKeyRecord r = b; r.setLabel(label("alpha")); s->updateRecordByIndex(UniqueIndexKind{1}, r); },
+       zef_err::kDuplicateSignature},
       {"update matching nothing",
        [&] { ZEFASNKeyRecord r = keyRecord("nobody", 9); s->updateRecordByIndex(UniqueIndexKind{1}, r); },
        zef_err::kNoMatchingRecord},
