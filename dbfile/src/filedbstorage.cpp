@@ -284,7 +284,15 @@ FileDBStorage::FileDBStorage(const ZEFDBConnectInfo& d, const ZEFString& fileNam
     throw ZEFDBException(kSourcePath, __LINE__, zef_err::kBadVersion);
   }
 
-  h->validatePasswordHeaderHash(d.getPassword());
+  try {
+    h->validatePasswordHeaderHash(d.getPassword());
+  } catch (const ZEFDBException&) {
+    // An unfinished batch may have sealed the table under the new password
+    // of a password change: read-only, that is said rather than "wrong
+    // password".
+    if (disk && !readWrite) refuseUnfinishedChange(fileName, true);
+    throw;
+  }
 
   // The size is checked before the database hash is computed, so that a
   // damaged or crafted header cannot make the hash read far past the end of
