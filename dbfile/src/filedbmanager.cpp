@@ -92,6 +92,18 @@ void FileDBManager::connectFileDatabase() {
     FileDBCRLStorage::newFile(*connectInfo, crlName);
   }
 
+  // Two of the names reaching one file (a link) would open it as two
+  // tables: refused at once, before anything is held.
+  const ZEFString* names[] = {&keyName, &keyPairName, &crlName};
+  for (int i = 0; i < 3; ++i) {
+    for (int j = i + 1; j < 3; ++j) {
+      if (FileDBBinaryFile::sameFile(*names[i], *names[j])) {
+        throw ZEFDBException(kSourcePath, __LINE__, zef_err::kFileOpen,
+                             names[i]->str() + " and " + names[j]->str() + " are one file");
+      }
+    }
+  }
+
   // Whatever ends the connect gives back the tables already connected.
   OnFailure release([this] { releaseTables(); });
   keyStorage = connectUnlessMissing<FileDBKeyStorage>(*connectInfo, keyName);
