@@ -64,6 +64,21 @@ TEST_F(UpdateJournalTest, TornSlotIsPutBack) {
   EXPECT_EQ(reopen<KeyTable>(base, "hard secret"), content);
 }
 
+// A header torn while an update committed reads as a wrong password; the
+// journal's header proves the password and puts the table back.
+TEST_F(UpdateJournalTest, TornHeaderIsPutBackFromTheJournal) {
+  const std::string j = journalOf(1);
+  std::string image = zeftest::readFile(table);
+  for (size_t i = 24; i < 80; ++i) image[i] = '\x33';  // salt and both hashes torn
+  zeftest::writeFile(table, image);
+  zeftest::writeFile(journal, j);
+  EXPECT_EQ(codeOf([&] { Connection<KeyTable> s(base); }), zef_err::kWrongPassword);
+  std::string report;
+  EXPECT_EQ(repair(report), 0) << report;
+  EXPECT_NE(report.find("put back the record of an interrupted update"), std::string::npos) << report;
+  EXPECT_EQ(reopen<KeyTable>(base, "hard secret"), content);
+}
+
 TEST_F(UpdateJournalTest, JournalThatWouldNotMendIsRemovedUnused) {
   struct Case {
     const char* what;
