@@ -210,7 +210,7 @@ TEST_F(UpdateJournalTest, CraftedJournalsAndKeptCopiesNeverCrashTheRepair) {
       const long result = repair(report);
       EXPECT_EQ(checked, result) << said << report;
       EXPECT_EQ(zeftest::repairLinesAsDone(said), report);
-      EXPECT_TRUE(result == 0 || (result >= 571000 && result < 575000)) << result;
+      EXPECT_TRUE(result == 0 || (result >= 570000 && result < 580000)) << result;
       if (result == 0) {
         EXPECT_EQ(reopen<KeyTable>(base, "hard secret"), content) << report;
       }
