@@ -99,12 +99,22 @@ class FileDBTableStorage : public FileDBStorage {
     checkFileLimit(getHeaderSize(), uint64_t(getRecordsAllocated()) + 1, getRecordLength());
 
     beforeChange();
-    makeBuffers();
-    recordBuffer->reset();
-    fields->toBuffer(*recordBuffer);
+    // An empty table's record length is not yet borne out by the file (a
+    // damaged or crafted header may claim gigabytes): its first slot is
+    // encoded into a buffer of the record's own size and written padded
+    // with zero bytes, and the record buffers come with the first read.
+    std::unique_ptr<FileDBBuffer> own;
+    if (!recordBuffer) own.reset(new FileDBBuffer(static_cast<uint32_t>(fields->getSize())));
+    FileDBBuffer& encoded = own ? *own : *recordBuffer;
+    encoded.reset();
+    fields->toBuffer(encoded);
     Undo undo(*this);
     const uint64_t position = file->setPosition(0, FileDBBinaryFile::FromEnd);
-    writeWhole(*recordBuffer);
+    if (own) {
+      writePadded(encoded, fields->getSize());
+    } else {
+      writeWhole(encoded);
+    }
     incrRecordsAllocated();
     undo.done();
 
@@ -466,6 +476,18 @@ class FileDBTableStorage : public FileDBStorage {
   void writeWhole(FileDBBuffer& buffer) {
     const uint64_t n = getRecordLength();
     file->write(buffer.getData(), n);
+  }
+
+  // Writes a slot of the record length: the first used bytes of buffer,
+  // then zero bytes, a bounded block at a time.
+  void writePadded(FileDBBuffer& buffer, uint64_t used) {
+    file->write(buffer.getData(), used);
+    static const std::vector<uint8_t> zeros(1 << 16);
+    for (uint64_t left = getRecordLength() - used; left != 0;) {
+      const uint64_t n = left < zeros.size() ? left : zeros.size();
+      file->write(zeros.data(), n);
+      left -= n;
+    }
   }
 
   // Writes a whole slot in place and commits the database hash; undone on

@@ -417,7 +417,17 @@ FileDBStorage* FileDBStorage::connectFile(const ZEFDBConnectInfo& d, const ZEFSt
                                           const ZEFString& className) {
   ZEFTraceScope t(zef_trace::kComponentDB, kSourcePath, __LINE__, "connectFile");
   FileDBStorage* s = findFileMap(fileName);
-  if (s == nullptr) return nullptr;
+  if (s == nullptr) {
+    // The file open here under another name (a link): it cannot be held a
+    // second time, so it is refused at once instead of as held by another.
+    for (const auto& entry : fileMap) {
+      if (entry.second.storage->file->isFile(fileName)) {
+        throw ZEFDBException(kSourcePath, __LINE__, zef_err::kFileOpen,
+                             fileName.str() + " is open as " + entry.first.str());
+      }
+    }
+    return nullptr;
+  }
   if (d.getPassword() != s->connectInfo->getPassword()) {
     throw ZEFDBException(kSourcePath, __LINE__, zef_err::kWrongPassword);
   }

@@ -167,6 +167,31 @@ TEST_F(StorageTest, GeometryFaultsGiveTheCodesOfTheOrderOfChecks) {
   }
 }
 
+// Peak resident memory of this process in bytes (VmHWM), 0 when unknown.
+uint64_t peakResidentBytes() {
+  const std::string status = readFile("/proc/self/status");
+  const size_t at = status.find("VmHWM:");
+  return at == std::string::npos ? 0 : std::stoull(status.substr(at + 6)) * 1024;
+}
+
+// An empty table claims a record length that no slot bears out yet: the
+// first insert writes a slot of that length without holding record buffers
+// of it (only the database hash, which reads the written slot, does).
+TEST_F(StorageTest, FirstInsertIntoAnEmptyTableDoesNotHoldItsRecordLength) {
+  constexpr uint32_t kLength = 64u << 20;
+  craftTable(path(), 4, "X509KEY", 2, {}, kLength);
+  auto s = connect<FileDBKeyStorage>(*fileInfo(dir.file("db")), path());
+  ZEFASNKeyRecord r = keyRecord("big slot", 1);
+  const uint64_t before = peakResidentBytes();
+  s->insertRecord(r);
+  const uint64_t grown = peakResidentBytes() - before;
+  EXPECT_LT(grown, 2ull * kLength) << "record buffers of the record length were made";
+  EXPECT_EQ(readFile(path()).size(), 88u + kLength);
+  std::unique_ptr<ZEFASNKeyRecord> back(s->getRecordByIndex(UniqueIndexKind{1}, r.getLabel()));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->getDER(), r.getDER());
+}
+
 TEST_F(StorageTest, ConnectionsShareOneStorageAndItsRefusals) {
   auto first = newKeys();
   auto second = openKeys();
