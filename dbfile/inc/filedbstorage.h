@@ -13,6 +13,11 @@
 // Geometry: a header of H bytes (80, 88 or 144), then N slots of the fixed
 // record length L; slot i at H + i * L; the file is always H + N * L bytes.
 //
+// Order of a commit: the slots a change wrote are flushed before the header
+// that describes them is written (a barrier), then the header is flushed; a
+// header can never reach the disk before its slots. Every create and unlink
+// of a table, journal or copy is followed by a flush of its directory.
+//
 // Crash safety of the whole-file rewrites (growth of L, compaction): the new
 // image is first written completely to a kept copy beside the table
 // ("<table file>.rewrite"), flushed to disk, and only then copied back over
@@ -29,8 +34,16 @@
 // flushed; the journal is removed once the new slot and header are flushed.
 // The repair entry puts the old slot and header back from a complete
 // journal, but only when that makes the table open (so a stale journal can
-// never undo later commits); a read-write open of a sound table removes a
-// journal left behind.
+// never undo later commits). A read-write open first lets the repair
+// routine put back what a journal, a kept copy or a batch's before-image
+// proves (and only that), and removes a journal left behind by a sound
+// table; a read-only open refuses a table such leftovers prove unfinished
+// (574019, with the hint to run a read-write command or repair).
+//
+// Batches (filedbbatch.h): while the storage is in a batch, changes write
+// slots and the header but neither compute the database hash nor flush;
+// the first change keeps the table's before-image, and the batch's commit
+// seals the table once.
 #ifndef DBFILE_FILEDBSTORAGE_H
 #define DBFILE_FILEDBSTORAGE_H
 
