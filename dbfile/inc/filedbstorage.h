@@ -264,7 +264,7 @@ class FileDBStorage {
   void syncFile();
   // The header's database hash over the file as it stands (the one call a
   // faster hash replaces).
-  void computeDatabaseHash();
+  void computeDatabaseHash(const ZEFPasswordEncryptor& key);
   // What a read-write open does with the leftovers of an interrupted change
   // beside a disk table, before the table is opened: the repair routine
   // puts back what a journal or before-image proves (and only that).

@@ -564,7 +564,7 @@ void FileDBStorage::setPassword(const ZEFPasswordEncryptor& oldPassword, const Z
   // the batch commits.
   if (!batch) {
     syncFile();
-    header->setPasswordDatabaseHash(*file, newPassword);
+    computeDatabaseHash(newPassword);
   }
   header->persist(*file);
   if (!batch) syncFile();
@@ -594,7 +594,7 @@ void FileDBStorage::setPasswordDatabaseHash() {
   // Inside a batch the header is sealed once, when the batch commits.
   if (batch) return;
   syncFile();  // the barrier: the slots before the header that describes them
-  computeDatabaseHash();
+  computeDatabaseHash(password());
   header->persist(*file);
   syncFile();
 }
@@ -608,12 +608,14 @@ void FileDBStorage::commitHeader() {
     return;
   }
   syncFile();  // the barrier: the slots before the header that describes them
-  computeDatabaseHash();
+  computeDatabaseHash(password());
   header->persist(*file);
   syncFile();
 }
 
-void FileDBStorage::computeDatabaseHash() { header->setPasswordDatabaseHash(*file, password()); }
+void FileDBStorage::computeDatabaseHash(const ZEFPasswordEncryptor& key) {
+  header->setPasswordDatabaseHash(*file, key);
+}
 
 void FileDBStorage::syncFile() { file->sync(); }
 
@@ -653,7 +655,7 @@ void FileDBStorage::commitBatch() {
   checkUsable();
   syncFile();  // the barrier: every slot of the batch before the header
   header->setPasswordHeaderHash(password());
-  computeDatabaseHash();
+  computeDatabaseHash(password());
   header->persist(*file);
   syncFile();
 }
