@@ -191,7 +191,9 @@ bool recover(const ZEFString& tableFile, FileDBBinaryFile& table, bool checkOnly
   // The marker goes with the last image it lists.
   bool left = false;
   try {
-    for (const ZEFString& image : markerNames(b.marker, readAll(b.marker))) left = left || FileDBBinaryFile::exists(image);
+    for (const ZEFString& image : markerNames(b.marker, readAll(b.marker))) {
+      left = left || FileDBBinaryFile::exists(image);
+    }
   } catch (const ZEFDBException& e) {
     e.trace();
     left = true;

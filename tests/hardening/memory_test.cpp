@@ -173,7 +173,9 @@ TEST(MemoryTest, AFailedAllocationNeverLeavesTheIndexesOutOfStep) {
     }
   }
   zefcut::Disk initial;
-  for (const char* suffix : {".keydb", ".reqdb", ".crldb"}) initial[std::string("db") + suffix] = zeftest::readFile(base + suffix);
+  for (const char* suffix : {".keydb", ".reqdb", ".crldb"}) {
+    initial[std::string("db") + suffix] = zeftest::readFile(base + suffix);
+  }
 
   const struct {
     const char* what;

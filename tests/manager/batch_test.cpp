@@ -133,7 +133,8 @@ TEST_F(BatchTest, LeftoversOfADeadBatch) {
     for (const auto& f : left) writeFile(copy + "/" + f.first, f.second);
   };
   auto at = [&](int access) {
-    return std::make_unique<FileDBManager>(*fileInfo(ZEFDBConnectInfo::OpenV3, access, password("db secret"), copyBase));
+    return std::make_unique<FileDBManager>(
+        *fileInfo(ZEFDBConnectInfo::OpenV3, access, password("db secret"), copyBase));
   };
   lay();
   try {
