@@ -753,9 +753,17 @@ void FileDBManager::beginBatch() {
     images.push_back(s->beforeImageName());
   }
   if (!marker.empty()) {
-    // The tables are held: a marker left beside them is a committed or
-    // recovered batch's that could not be removed.
-    if (FileDBBinaryFile::exists(marker)) FileDBBinaryFile::remove(marker);
+    // The tables are held: a marker left beside them belongs to a batch that
+    // committed or was put back, unless a before-image it lists is still
+    // there (a table this manager did not open): that one must be put back
+    // first, or its image would pass for a committed batch's.
+    if (FileDBBinaryFile::exists(marker)) {
+      if (filedb_batch::markerHasImages(marker)) {
+        throw ZEFDBException(kSourcePath, __LINE__, zef_err::kBadContent,
+                             "a batch that did not commit left a table to put back: run repair");
+      }
+      FileDBBinaryFile::remove(marker);
+    }
     filedb_batch::createMarker(marker, images);
   }
   leave.dismiss();
