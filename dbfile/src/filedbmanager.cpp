@@ -4,6 +4,7 @@
 
 #include <array>
 #include <exception>
+#include <functional>
 #include <vector>
 #include <initializer_list>
 #include <utility>
@@ -640,12 +641,14 @@ uint32_t FileDBManager::getDBPasswordExpirationTime() {
 void FileDBManager::setDBPasswordExpirationTime(uint32_t time) {
   ZEFTraceScope t(zef_trace::kComponentDB, kSourcePath, __LINE__, "setDBPasswordExpirationTime");
   requireWriteAccess(__LINE__);
-  for (FileDBStorage* s : tablesInOrder()) {
-    if (s == nullptr) continue;
-    ZEFMutexLock lock(s->getMutex());
-    s->checkChangeBy(this);
-    s->setPasswordExpirationTime(time);
-  }
+  inOwnBatch([&] {
+    for (FileDBStorage* s : tablesInOrder()) {
+      if (s == nullptr) continue;
+      ZEFMutexLock lock(s->getMutex());
+      s->checkChangeBy(this);
+      s->setPasswordExpirationTime(time);
+    }
+  });
 }
 
 void FileDBManager::setDBPassword(const ZEFPasswordEncryptor& oldPassword, const ZEFPasswordEncryptor& newPassword,
@@ -654,30 +657,17 @@ void FileDBManager::setDBPassword(const ZEFPasswordEncryptor& oldPassword, const
   requireWriteAccess(__LINE__);
   const ZEFPasswordEncryptor& current =
       oldPassword.hasPassword() && oldPassword.isNotEmpty() ? oldPassword : ZEFDBDefaults::defaultDBPassword();
-  // Outside a batch of the caller's, the tables change in a batch of their
-  // own: a failure on a later table, a crash or a power cut leaves every
-  // table with the old password, and the commit gives all of them the new
-  // one at once.
-  const bool own = !batchOpen;
-  if (own) beginBatch();
-  try {
+  // A failure on a later table, a crash or a power cut leaves every table
+  // with the old password, and the commit gives all of them the new one at
+  // once.
+  inOwnBatch([&] {
     for (FileDBStorage* s : tablesInOrder()) {
       if (s == nullptr) continue;
       ZEFMutexLock lock(s->getMutex());
       s->checkChangeBy(this);
       s->setPassword(current, newPassword, expirationTime);
     }
-    if (own) endBatch(true);
-  } catch (...) {
-    if (own && batchOpen) {
-      try {
-        endBatch(false);
-      } catch (const ZEFException& e) {
-        e.trace();
-      }
-    }
-    throw;
-  }
+  });
   // The manager's own descriptions take the new password too: a table
   // enabled or a manager duplicated afterwards must present the password the
   // files now have, or it would be refused as a wrong password.
@@ -729,6 +719,27 @@ void FileDBManager::joinBatch(FileDBStorage* s) {
   ZEFMutexLock lock(s->getMutex());
   if (!batchMarker.empty()) filedb_batch::addToMarker(batchMarker, s->beforeImageName());
   s->joinBatch(this, batchMarker);
+}
+
+void FileDBManager::inOwnBatch(const std::function<void()>& changes) {
+  if (batchOpen) {
+    changes();
+    return;
+  }
+  beginBatch();
+  try {
+    changes();
+    endBatch(true);
+  } catch (...) {
+    if (batchOpen) {
+      try {
+        endBatch(false);
+      } catch (const ZEFException& e) {
+        e.trace();
+      }
+    }
+    throw;
+  }
 }
 
 void FileDBManager::beginBatch() {
