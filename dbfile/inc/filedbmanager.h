@@ -31,6 +31,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 
@@ -126,8 +127,9 @@ class FileDBManager : public ZEFDBManager {
 
   // --- Database properties. Reads are answered by the first enabled table
   // (key, key pair, CRL); changes go to every enabled table in that order,
-  // one storage lock at a time, with no undo, and throw 571004 on a
-  // connection that is not read-write. ---
+  // one storage lock at a time, and throw 571004 on a connection that is not
+  // read-write. The password and its expiration time change in one batch
+  // (the caller's, or one of their own): all tables or none. ---
 
   int getDBVersion() override;
   bool hasDBPasswordExpired() override;
@@ -142,6 +144,18 @@ class FileDBManager : public ZEFDBManager {
   ZEFString getDBLabel() override;
   void setDBLabel(const ZEFString& label) override;
   void deleteDBOnDisconnect() override;
+
+  // --- Batches (zef/zefdbbatch.h; the steps on disk in filedbbatch.h) ---
+
+  // Opens a batch over every enabled table (a table enabled later joins
+  // it). Throws 571004 on a connection that is not read-write, 574010 when
+  // this manager or another has a batch open on the tables.
+  void beginBatch();
+  // Commits (every changed table sealed once, then the commit point) or
+  // undoes the batch. A failed commit undoes it and throws the failure.
+  // Throws 574010 when no batch is open.
+  void endBatch(bool commit);
+  bool inBatch() const { return batchOpen; }
 
   bool isKindOf(const ZEFString& className) const override;
   ZEFString getTypeName() const override { return getClassName(); }
@@ -181,7 +195,21 @@ class FileDBManager : public ZEFDBManager {
   // The table that answers a property read, or null.
   FileDBStorage* answeringTable() const;
 
+  // Runs changes of every table inside the caller's open batch, or else in a
+  // batch of their own (committed, or undone when they fail).
+  void inOwnBatch(const std::function<void()>& changes);
+  // Makes an enabled table part of the open batch.
+  void joinBatch(FileDBStorage* s);
+  // Puts every table of the batch back and leaves it; the first failure.
+  void rollBackBatch();
+  // FILE: the description takes the password the shared key table has now
+  // (another manager may have changed it), before a table is connected.
+  void takeTablesPassword();
+
   std::unique_ptr<ZEFDBConnectInfo> connectInfo;
+  bool batchOpen = false;
+  ZEFString batchMarker;  // FILE: the marker file of the open batch
+  std::unique_ptr<ZEFPasswordEncryptor> batchPassword;  // the description's at beginBatch
   FileDBKeyStorage* keyStorage = nullptr;
   FileDBKeyPairStorage* keyPairStorage = nullptr;
   FileDBCRLStorage* crlStorage = nullptr;

@@ -98,17 +98,28 @@ class FileDBTableStorage : public FileDBStorage {
     if (fields->getSize() > getRecordLength()) resize(fields->getSize());
     checkFileLimit(getHeaderSize(), uint64_t(getRecordsAllocated()) + 1, getRecordLength());
 
-    makeBuffers();
-    recordBuffer->reset();
-    fields->toBuffer(*recordBuffer);
+    beforeChange();
+    // An empty table's record length is not yet borne out by the file (a
+    // damaged or crafted header may claim gigabytes): its first slot is
+    // encoded into a buffer of the record's own size and written padded
+    // with zero bytes, and the record buffers come with the first read.
+    std::unique_ptr<FileDBBuffer> own;
+    if (!recordBuffer) own.reset(new FileDBBuffer(static_cast<uint32_t>(fields->getSize())));
+    FileDBBuffer& encoded = own ? *own : *recordBuffer;
+    encoded.reset();
+    fields->toBuffer(encoded);
     Undo undo(*this);
     const uint64_t position = file->setPosition(0, FileDBBinaryFile::FromEnd);
-    writeWhole(*recordBuffer);
+    if (own) {
+      writePadded(encoded, fields->getSize());
+    } else {
+      writeWhole(encoded);
+    }
     incrRecordsAllocated();
     undo.done();
 
     lastRecordID = id;
-    masterIndex.insert(position, *fields);
+    afterCommit([&] { masterIndex.insert(position, *fields); });
   }
 
   // Replaces the stored record that the kind's key of the given record
@@ -142,9 +153,11 @@ class FileDBTableStorage : public FileDBStorage {
     fields->toBuffer(*workBuffer);
     rewriteSlot(position, *workBuffer, true);
 
-    Entry stored = *masterIndex.find(id);
-    masterIndex.erase(id, stored);
-    masterIndex.insert(position, *fields);
+    afterCommit([&] {
+      Entry stored = *masterIndex.find(id);
+      masterIndex.erase(id, stored);
+      masterIndex.insert(position, *fields);
+    });
   }
 
   // Marks the matching record deleted; false when none matches.
@@ -166,9 +179,11 @@ class FileDBTableStorage : public FileDBStorage {
     workBuffer->put(deleted);
     rewriteSlot(position, *workBuffer);
 
-    Entry stored = *entry;
-    masterIndex.erase(id, stored);
     purgeOnClose = true;
+    afterCommit([&] {
+      Entry stored = *entry;
+      masterIndex.erase(id, stored);
+    });
     return true;
   }
 
@@ -322,11 +337,16 @@ class FileDBTableStorage : public FileDBStorage {
     uint32_t bad = 0;
     masterIndex.erase();
     const bool upgrade = header->getMinorVersionNumber() == Table::kOldMinorVersion && isReadWrite();
+    uint32_t live = 0;
     for (;;) {
       std::unique_ptr<Fields> fields(upgrade ? getRecordFieldsAtUpgrade(it) : getRecordFieldsAt(it));
       if (!fields) break;
+      ++live;
       if (!self().addRecordToIndexes(*fields, it, highest)) ++bad;
     }
+    // Slots not in use (deleted, or left by a compaction that failed): the
+    // last disconnect of a read-write connection compacts the file.
+    if (isReadWrite() && live < getRecordsAllocated()) purgeOnClose = true;
     if (upgrade) setMinorVersion(Table::kCurrentMinorVersion);
     self().finishBuildIndexes(bad);
     return highest;
@@ -401,6 +421,24 @@ class FileDBTableStorage : public FileDBStorage {
  private:
   Table& self() { return static_cast<Table&>(*this); }
 
+  // Brings the indexes into step with a change already committed to the
+  // file. When that fails (out of memory), they are read again from the
+  // file; when even that fails, the storage refuses every operation rather
+  // than answer from indexes that disagree with the file.
+  template <class F>
+  void afterCommit(F&& step) {
+    try {
+      step();
+    } catch (...) {
+      try {
+        lastRecordID = buildIndexes();
+      } catch (...) {
+        markUnusable();
+      }
+      throw;
+    }
+  }
+
   // Reads a slot of a file of the old minor version opened read-write: the
   // bytes after the encoded fields are set to zero, deleted slots are passed
   // over (and make the file compacted at the last disconnect).
@@ -440,14 +478,28 @@ class FileDBTableStorage : public FileDBStorage {
     file->write(buffer.getData(), n);
   }
 
+  // Writes a slot of the record length: the first used bytes of buffer,
+  // then zero bytes, a bounded block at a time.
+  void writePadded(FileDBBuffer& buffer, uint64_t used) {
+    file->write(buffer.getData(), used);
+    static const std::vector<uint8_t> zeros(1 << 16);
+    for (uint64_t left = getRecordLength() - used; left != 0;) {
+      const uint64_t n = left < zeros.size() ? left : zeros.size();
+      file->write(zeros.data(), n);
+      left -= n;
+    }
+  }
+
   // Writes a whole slot in place and commits the database hash; undone on
   // disk when either fails. With journal (a new record over the old one),
   // the old slot is first kept in the update journal, so that a process
   // killed during the write leaves a table the repair entry can put back; a
   // delete changes only the flag, which a torn write leaves old or new.
   void rewriteSlot(uint64_t position, FileDBBuffer& buffer, bool journal = false) {
+    beforeChange();
+    // Inside a batch the before-image already keeps the old slot.
     std::unique_ptr<UpdateJournal> kept;
-    if (journal) kept.reset(new UpdateJournal(*this, position));
+    if (journal && !inBatch()) kept.reset(new UpdateJournal(*this, position));
     Undo undo(*this);
     undo.protectSlot(position);
     file->setPosition(position);

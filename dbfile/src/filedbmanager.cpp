@@ -3,10 +3,14 @@
 #include <map>
 
 #include <array>
+#include <exception>
+#include <functional>
+#include <vector>
 #include <initializer_list>
 #include <utility>
 
 #include "dbfileglobal.h"
+#include "filedbbatch.h"
 #include "filedbbinaryfile.h"
 #include "filedbcrlstorage.h"
 #include "filedbiterator.h"
@@ -92,6 +96,18 @@ void FileDBManager::connectFileDatabase() {
     FileDBCRLStorage::newFile(*connectInfo, crlName);
   }
 
+  // Two of the names reaching one file (a link) would open it as two
+  // tables: refused at once, before anything is held.
+  const ZEFString* names[] = {&keyName, &keyPairName, &crlName};
+  for (int i = 0; i < 3; ++i) {
+    for (int j = i + 1; j < 3; ++j) {
+      if (FileDBBinaryFile::sameFile(*names[i], *names[j])) {
+        throw ZEFDBException(kSourcePath, __LINE__, zef_err::kFileOpen,
+                             names[i]->str() + " and " + names[j]->str() + " are one file");
+      }
+    }
+  }
+
   // Whatever ends the connect gives back the tables already connected.
   OnFailure release([this] { releaseTables(); });
   keyStorage = connectUnlessMissing<FileDBKeyStorage>(*connectInfo, keyName);
@@ -109,32 +125,46 @@ void FileDBManager::connectFileDatabase() {
 
 void FileDBManager::connectStringDatabase() {
   ZEFTraceScope t(zef_trace::kComponentDB, kSourcePath, __LINE__, "connectStringDatabase");
-  // STRING storages never enter the file map, so connecting needs no
-  // connectionMutex; giving back on failure does (disconnect reads the map).
-  OnFailure release([this] {
-    ZEFMutexLock lock(connectionMutex);
-    releaseTables();
-  });
   const ZEFString& name = connectInfo->getName();
   const int connectType = connectInfo->getConnectType();
-  if (connectType == ZEFDBConnectInfo::CreateV3 || connectType == ZEFDBConnectInfo::CreateV4) {
-    FileDBKeyStorage::newFile(*connectInfo, name);
+  const bool create = connectType == ZEFDBConnectInfo::CreateV3 || connectType == ZEFDBConnectInfo::CreateV4;
+  // A create writes the key table's header into the caller's image: a
+  // connect that fails afterwards puts the image back as it was given.
+  ZEFString* image = connectInfo->getImage();
+  std::unique_ptr<ZEFString> given;
+  if (create && image != nullptr) given.reset(new ZEFString(*image));
+  // STRING storages never enter the file map, so connecting needs no
+  // connectionMutex; giving back on failure does (disconnect reads the map).
+  OnFailure release([this, image, &given] {
+    ZEFMutexLock lock(connectionMutex);
+    releaseTables();
+    if (given) std::swap(*image, *given);
+  });
+  try {
+    if (create) FileDBKeyStorage::newFile(*connectInfo, name);
+    keyStorage = FileDBKeyStorage::connectFile(*connectInfo, name);
+
+    keyPairConnectInfo = makeImageConnectInfo(keyPairImage);
+    FileDBKeyPairStorage::newFile(*keyPairConnectInfo, name);
+    keyPairStorage = FileDBKeyPairStorage::connectFile(*keyPairConnectInfo, ZEFString());
+
+    crlConnectInfo = makeImageConnectInfo(crlImage);
+    FileDBCRLStorage::newFile(*crlConnectInfo, name);
+    crlStorage = FileDBCRLStorage::connectFile(*crlConnectInfo, ZEFString());
+  } catch (const ZEFException& e) {
+    e.trace();
+    throw;
   }
-  keyStorage = FileDBKeyStorage::connectFile(*connectInfo, name);
-
-  keyPairConnectInfo = makeImageConnectInfo(keyPairImage);
-  FileDBKeyPairStorage::newFile(*keyPairConnectInfo, name);
-  keyPairStorage = FileDBKeyPairStorage::connectFile(*keyPairConnectInfo, ZEFString());
-
-  crlConnectInfo = makeImageConnectInfo(crlImage);
-  FileDBCRLStorage::newFile(*crlConnectInfo, name);
-  crlStorage = FileDBCRLStorage::connectFile(*crlConnectInfo, ZEFString());
   release.dismiss();
 }
 
 FileDBManager::FileDBManager(const FileDBManager& other) : ZEFDBManager(other) {
   ZEFTraceScope t(zef_trace::kComponentDB, kSourcePath, __LINE__, "FileDBManager::ctor");
   connectInfo.reset(other.connectInfo->copy());
+  if (other.isFileConnection() && other.keyStorage != nullptr) {
+    ZEFMutexLock lock(other.keyStorage->getMutex());
+    connectInfo->setLogicalDBPassword(other.keyStorage->getPassword());
+  }
   // The other's images change only under their storages' locks; each is
   // taken alone, before connectionMutex.
   if (other.keyPairStorage != nullptr && other.keyPairConnectInfo != nullptr) {
@@ -190,6 +220,14 @@ ZEFDBManager* FileDBManager::duplicate() {
 
 FileDBManager::~FileDBManager() {
   ZEFTraceScope t(zef_trace::kComponentDB, kSourcePath, __LINE__, "FileDBManager::dtor");
+  if (batchOpen) {
+    try {
+      endBatch(false);
+    } catch (const ZEFException& e) {
+      e.trace();
+    } catch (...) {
+    }
+  }
   try {
     ZEFMutexLock lock(connectionMutex);
     FileDBCRLStorage::disconnect(crlStorage, deleteOnDisconnect);
@@ -252,22 +290,34 @@ void FileDBManager::enableTable(Storage*& storage, const ZEFConstString& suffix)
 void FileDBManager::enableKey() {
   ZEFTraceScope t(zef_trace::kComponentDB, kSourcePath, __LINE__, "enableKey");
   if (!isFileConnection() || keyStorage != nullptr) return;
-  ZEFMutexLock lock(connectionMutex);
-  enableTable(keyStorage, connectInfo->getKeySuffix());
+  takeTablesPassword();
+  {
+    ZEFMutexLock lock(connectionMutex);
+    enableTable(keyStorage, connectInfo->getKeySuffix());
+  }
+  if (batchOpen) joinBatch(keyStorage);
 }
 
 void FileDBManager::enableKeyPair() {
   ZEFTraceScope t(zef_trace::kComponentDB, kSourcePath, __LINE__, "enableKeyPair");
   if (!isFileConnection() || keyPairStorage != nullptr) return;
-  ZEFMutexLock lock(connectionMutex);
-  enableTable(keyPairStorage, connectInfo->getKeyPairSuffix());
+  takeTablesPassword();
+  {
+    ZEFMutexLock lock(connectionMutex);
+    enableTable(keyPairStorage, connectInfo->getKeyPairSuffix());
+  }
+  if (batchOpen) joinBatch(keyPairStorage);
 }
 
 void FileDBManager::enableCRL() {
   ZEFTraceScope t(zef_trace::kComponentDB, kSourcePath, __LINE__, "enableCRL");
   if (!isFileConnection() || crlStorage != nullptr) return;
-  ZEFMutexLock lock(connectionMutex);
-  enableTable(crlStorage, connectInfo->getCRLSuffix());
+  takeTablesPassword();
+  {
+    ZEFMutexLock lock(connectionMutex);
+    enableTable(crlStorage, connectInfo->getCRLSuffix());
+  }
+  if (batchOpen) joinBatch(crlStorage);
 }
 
 // --- Checks ---
@@ -449,6 +499,7 @@ void FileDBManager::insertKey(ZEFASNKeyRecord& record) {
   requireWriteAccess(__LINE__);
   FileDBKeyStorage& s = requireKeyTable(__LINE__);
   ZEFMutexLock lock(s.getMutex());
+  s.checkChangeBy(this);
   s.insertRecord(record);
 }
 
@@ -459,6 +510,7 @@ void FileDBManager::insertKeyPair(ZEFASNKeyPairRecord& record) {
   if (keyPairStorage == nullptr) enableKeyPair();
   FileDBKeyPairStorage& s = requireKeyPairTable(__LINE__);
   ZEFMutexLock lock(s.getMutex());
+  s.checkChangeBy(this);
   s.insertRecord(record);
 }
 
@@ -467,6 +519,7 @@ void FileDBManager::insertCRL(ZEFASNCRLRecord& record) {
   requireWriteAccess(__LINE__);
   FileDBCRLStorage& s = requireCRLTable(__LINE__);
   ZEFMutexLock lock(s.getMutex());
+  s.checkChangeBy(this);
   s.insertRecord(record);
 }
 
@@ -475,6 +528,7 @@ void FileDBManager::updateKeyByIndex(UniqueIndexKind kind, ZEFASNKeyRecord& reco
   requireWriteAccess(__LINE__);
   FileDBKeyStorage& s = requireKeyTable(__LINE__);
   ZEFMutexLock lock(s.getMutex());
+  s.checkChangeBy(this);
   s.updateRecordByIndex(kind, record);
 }
 
@@ -483,6 +537,7 @@ void FileDBManager::updateKeyPairByIndex(UniqueIndexKind kind, ZEFASNKeyPairReco
   requireWriteAccess(__LINE__);
   FileDBKeyPairStorage& s = requireKeyPairTable(__LINE__);
   ZEFMutexLock lock(s.getMutex());
+  s.checkChangeBy(this);
   s.updateRecordByIndex(kind, record);
 }
 
@@ -491,6 +546,7 @@ void FileDBManager::updateCRLByIndex(UniqueIndexKind kind, ZEFASNCRLRecord& reco
   requireWriteAccess(__LINE__);
   FileDBCRLStorage& s = requireCRLTable(__LINE__);
   ZEFMutexLock lock(s.getMutex());
+  s.checkChangeBy(this);
   s.updateRecordByIndex(kind, record);
 }
 
@@ -499,6 +555,7 @@ bool FileDBManager::deleteKeyByIndex(UniqueIndexKind kind, const ZEFASNObject& k
   requireWriteAccess(__LINE__);
   FileDBKeyStorage& s = requireKeyTable(__LINE__);
   ZEFMutexLock lock(s.getMutex());
+  s.checkChangeBy(this);
   return s.deleteRecordByIndex(kind, key);
 }
 
@@ -507,6 +564,7 @@ bool FileDBManager::deleteKeyPairByIndex(UniqueIndexKind kind, const ZEFASNObjec
   requireWriteAccess(__LINE__);
   FileDBKeyPairStorage& s = requireKeyPairTable(__LINE__);
   ZEFMutexLock lock(s.getMutex());
+  s.checkChangeBy(this);
   return s.deleteRecordByIndex(kind, key);
 }
 
@@ -515,6 +573,7 @@ bool FileDBManager::deleteCRLByIndex(UniqueIndexKind kind, const ZEFASNObject& k
   requireWriteAccess(__LINE__);
   FileDBCRLStorage& s = requireCRLTable(__LINE__);
   ZEFMutexLock lock(s.getMutex());
+  s.checkChangeBy(this);
   return s.deleteRecordByIndex(kind, key);
 }
 
@@ -523,6 +582,7 @@ uint32_t FileDBManager::deleteKeyByIndex(MultiIndexKind kind, const ZEFASNObject
   requireWriteAccess(__LINE__);
   FileDBKeyStorage& s = requireKeyTable(__LINE__);
   ZEFMutexLock lock(s.getMutex());
+  s.checkChangeBy(this);
   return s.deleteRecordByIndex(kind, key);
 }
 
@@ -531,6 +591,7 @@ uint32_t FileDBManager::deleteKeyPairByIndex(MultiIndexKind kind, const ZEFASNOb
   requireWriteAccess(__LINE__);
   FileDBKeyPairStorage& s = requireKeyPairTable(__LINE__);
   ZEFMutexLock lock(s.getMutex());
+  s.checkChangeBy(this);
   return s.deleteRecordByIndex(kind, key);
 }
 
@@ -539,6 +600,7 @@ uint32_t FileDBManager::deleteCRLByIndex(MultiIndexKind kind, const ZEFASNObject
   requireWriteAccess(__LINE__);
   FileDBCRLStorage& s = requireCRLTable(__LINE__);
   ZEFMutexLock lock(s.getMutex());
+  s.checkChangeBy(this);
   return s.deleteRecordByIndex(kind, key);
 }
 
@@ -579,11 +641,14 @@ uint32_t FileDBManager::getDBPasswordExpirationTime() {
 void FileDBManager::setDBPasswordExpirationTime(uint32_t time) {
   ZEFTraceScope t(zef_trace::kComponentDB, kSourcePath, __LINE__, "setDBPasswordExpirationTime");
   requireWriteAccess(__LINE__);
-  for (FileDBStorage* s : tablesInOrder()) {
-    if (s == nullptr) continue;
-    ZEFMutexLock lock(s->getMutex());
-    s->setPasswordExpirationTime(time);
-  }
+  inOwnBatch([&] {
+    for (FileDBStorage* s : tablesInOrder()) {
+      if (s == nullptr) continue;
+      ZEFMutexLock lock(s->getMutex());
+      s->checkChangeBy(this);
+      s->setPasswordExpirationTime(time);
+    }
+  });
 }
 
 void FileDBManager::setDBPassword(const ZEFPasswordEncryptor& oldPassword, const ZEFPasswordEncryptor& newPassword,
@@ -592,11 +657,17 @@ void FileDBManager::setDBPassword(const ZEFPasswordEncryptor& oldPassword, const
   requireWriteAccess(__LINE__);
   const ZEFPasswordEncryptor& current =
       oldPassword.hasPassword() && oldPassword.isNotEmpty() ? oldPassword : ZEFDBDefaults::defaultDBPassword();
-  for (FileDBStorage* s : tablesInOrder()) {
-    if (s == nullptr) continue;
-    ZEFMutexLock lock(s->getMutex());
-    s->setPassword(current, newPassword, expirationTime);
-  }
+  // A failure on a later table, a crash or a power cut leaves every table
+  // with the old password, and the commit gives all of them the new one at
+  // once.
+  inOwnBatch([&] {
+    for (FileDBStorage* s : tablesInOrder()) {
+      if (s == nullptr) continue;
+      ZEFMutexLock lock(s->getMutex());
+      s->checkChangeBy(this);
+      s->setPassword(current, newPassword, expirationTime);
+    }
+  });
   // The manager's own descriptions take the new password too: a table
   // enabled or a manager duplicated afterwards must present the password the
   // files now have, or it would be refused as a wrong password.
@@ -636,6 +707,203 @@ void FileDBManager::deleteDBOnDisconnect() {
   deleteOnDisconnect = true;
 }
 
+// --- Batches ---
+
+void FileDBManager::takeTablesPassword() {
+  if (!isFileConnection() || keyStorage == nullptr) return;
+  ZEFMutexLock lock(keyStorage->getMutex());
+  connectInfo->setLogicalDBPassword(keyStorage->getPassword());
+}
+
+void FileDBManager::joinBatch(FileDBStorage* s) {
+  ZEFMutexLock lock(s->getMutex());
+  if (!batchMarker.empty()) filedb_batch::addToMarker(batchMarker, s->beforeImageName());
+  s->joinBatch(this, batchMarker);
+}
+
+void FileDBManager::inOwnBatch(const std::function<void()>& changes) {
+  if (batchOpen) {
+    changes();
+    return;
+  }
+  beginBatch();
+  try {
+    changes();
+    endBatch(true);
+  } catch (...) {
+    if (batchOpen) {
+      try {
+        endBatch(false);
+      } catch (const ZEFException& e) {
+        e.trace();
+      }
+    }
+    throw;
+  }
+}
+
+void FileDBManager::beginBatch() {
+  ZEFTraceScope t(zef_trace::kComponentDB, kSourcePath, __LINE__, "beginBatch");
+  requireWriteAccess(__LINE__);
+  if (batchOpen) throw ZEFDBException(kSourcePath, __LINE__, zef_err::kFileLocked, "a batch is already open");
+  std::vector<FileDBStorage*> joined;
+  OnFailure leave([&] {
+    for (FileDBStorage* s : joined) {
+      ZEFMutexLock lock(s->getMutex());
+      s->leaveBatch(false);
+    }
+  });
+  std::vector<ZEFString> images;
+  ZEFString marker;
+  if (isFileConnection()) marker = keyStorage->getFile()->getFileName() + filedb_batch::kMarkerSuffix;
+  for (FileDBStorage* s : tablesInOrder()) {
+    if (s == nullptr) continue;
+    ZEFMutexLock lock(s->getMutex());
+    s->joinBatch(this, marker);
+    joined.push_back(s);
+    images.push_back(s->beforeImageName());
+  }
+  if (!marker.empty()) {
+    // The tables are held: a marker left beside them belongs to a batch that
+    // committed or was put back, unless a before-image it lists is still
+    // there (a table this manager did not open): that one must be put back
+    // first, or its image would pass for a committed batch's.
+    if (FileDBBinaryFile::exists(marker)) {
+      if (filedb_batch::markerHasImages(marker)) {
+        throw ZEFDBException(kSourcePath, __LINE__, zef_err::kBadContent,
+                             "a batch that did not commit left a table to put back: run repair");
+      }
+      FileDBBinaryFile::remove(marker);
+    }
+    filedb_batch::createMarker(marker, images);
+  }
+  leave.dismiss();
+  batchMarker = marker;
+  batchPassword.reset(new ZEFPasswordEncryptor(connectInfo->getPassword()));
+  batchOpen = true;
+}
+
+void FileDBManager::rollBackBatch() {
+  std::exception_ptr first;
+  bool undone = true;
+  for (FileDBStorage* s : tablesInOrder()) {
+    if (s == nullptr) continue;
+    ZEFMutexLock lock(s->getMutex());
+    try {
+      s->rollBackBatch();
+    } catch (...) {
+      undone = false;
+      if (!first) first = std::current_exception();
+    }
+  }
+  // Until every table is back, the marker and the before-images stay for
+  // the repair (or the next read-write open) to finish the undo.
+  if (undone && !batchMarker.empty()) {
+    try {
+      filedb_batch::removeMarker(batchMarker);
+    } catch (...) {
+      undone = false;
+      if (!first) first = std::current_exception();
+    }
+  }
+  for (FileDBStorage* s : tablesInOrder()) {
+    if (s == nullptr) continue;
+    ZEFMutexLock lock(s->getMutex());
+    s->leaveBatch(undone);
+  }
+  if (batchPassword) {
+    connectInfo->setLogicalDBPassword(*batchPassword);
+    if (keyPairConnectInfo) keyPairConnectInfo->setLogicalDBPassword(*batchPassword);
+    if (crlConnectInfo) crlConnectInfo->setLogicalDBPassword(*batchPassword);
+  }
+  batchOpen = false;
+  batchMarker = ZEFString();
+  batchPassword.reset();
+  if (first) std::rethrow_exception(first);
+}
+
+void FileDBManager::endBatch(bool commit) {
+  ZEFTraceScope t(zef_trace::kComponentDB, kSourcePath, __LINE__, "endBatch");
+  if (!batchOpen) throw ZEFDBException(kSourcePath, __LINE__, zef_err::kFileLocked, "no batch is open");
+  if (!commit) {
+    rollBackBatch();
+    return;
+  }
+  try {
+    for (FileDBStorage* s : tablesInOrder()) {
+      if (s == nullptr) continue;
+      ZEFMutexLock lock(s->getMutex());
+      s->commitBatch();
+    }
+    // The commit point: the marker's removal.
+    if (!batchMarker.empty()) FileDBBinaryFile::remove(batchMarker);
+  } catch (...) {
+    try {
+      rollBackBatch();
+    } catch (const ZEFException& e) {
+      e.trace();
+    }
+    throw;
+  }
+  // Committed in the cache; the directory is flushed before the
+  // before-images go. A failure to flush it is reported (a cut before the
+  // flush leaves the tables as they were).
+  std::exception_ptr unflushed;
+  try {
+    if (!batchMarker.empty()) FileDBBinaryFile::syncDirectory(batchMarker);
+  } catch (...) {
+    unflushed = std::current_exception();
+  }
+  for (FileDBStorage* s : tablesInOrder()) {
+    if (s == nullptr) continue;
+    ZEFMutexLock lock(s->getMutex());
+    s->leaveBatch(true);
+  }
+  batchOpen = false;
+  batchMarker = ZEFString();
+  batchPassword.reset();
+  if (unflushed) std::rethrow_exception(unflushed);
+}
+
 bool FileDBManager::isKindOf(const ZEFString& className) const {
   return className == getClassName() || ZEFDBManager::isKindOf(className);
+}
+
+// --- The batch entries of the plug-in ---
+
+namespace {
+
+// The manager behind a host's pointer, or null when it is not one of ours.
+FileDBManager* ourManager(ZEFDBManager* manager) {
+  if (manager == nullptr || !manager->isKindOf(FileDBManager::getClassName())) return nullptr;
+  return dynamic_cast<FileDBManager*>(manager);
+}
+
+template <class F>
+long codeOfCall(F&& f) noexcept {
+  try {
+    f();
+    return 0;
+  } catch (const ZEFException& e) {
+    e.trace();
+    return e.getError();
+  } catch (const std::bad_alloc&) {
+    return zef_err::kFileWrite;
+  } catch (...) {
+    return zef_err::kFileWrite;
+  }
+}
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) long zefdbfl_beginBatch(ZEFDBManager* manager) {
+  FileDBManager* m = ourManager(manager);
+  if (m == nullptr) return zef_err::kInvalidArgument;
+  return codeOfCall([m] { m->beginBatch(); });
+}
+
+extern "C" __attribute__((visibility("default"))) long zefdbfl_endBatch(ZEFDBManager* manager, int commit) {
+  FileDBManager* m = ourManager(manager);
+  if (m == nullptr) return zef_err::kInvalidArgument;
+  return codeOfCall([m, commit] { m->endBatch(commit != 0); });
 }

@@ -2,12 +2,14 @@
 
 #include <ctime>
 
+#include "filedbbatch.h"
 #include "filedbbinaryfile.h"
 #include "filedbbuffer.h"
 #include "filedbheader.h"
 #include "filedbheaderv3.h"
 #include "filedbheaderv4.h"
 #include "filedbheaderv6.h"
+#include "filedbrecovery.h"
 #include "stringdbbinaryfile.h"
 #include "zef/zeferrors.h"
 #include "zef/zefexception.h"
@@ -23,6 +25,17 @@ void traceMessage(uint32_t level, int line, const char* text) {
 }
 
 bool isStringImage(const ZEFDBConnectInfo& d) { return d.isKindOf(ZEFDBConnectInfo::STRING::getClassName()); }
+
+// Flushes the directory after a removal that nothing depends on (a journal
+// or copy already emptied, or stale): a failure is traced, not thrown.
+void syncDirectoryAfterRemoval(const ZEFString& name) {
+  try {
+    FileDBBinaryFile::syncDirectory(name);
+  } catch (const ZEFDBException& e) {
+    e.trace();
+  } catch (...) {
+  }
+}
 
 // Reads a header of the given class from f and checks its constants and major
 // version.
@@ -77,8 +90,12 @@ class FileDBStorage::Rewrite {
   Rewrite& operator=(const Rewrite&) = delete;
 
   FileDBBinaryFile& copy() { return copy_; }
-  // The copy is complete: flush it before the table is written.
-  void copyComplete() { copy_.sync(); }
+  // The copy is complete: flush it, and the directory that names it, before
+  // the table is written.
+  void copyComplete() {
+    copy_.sync();
+    if (kept_) FileDBBinaryFile::syncDirectory(keptName_);
+  }
   void touchTable() { tableTouched_ = true; }
   // The table holds the new image: flush it, then drop the copy. The
   // rewrite has succeeded once the table is flushed, so a copy that cannot
@@ -102,11 +119,13 @@ class FileDBStorage::Rewrite {
       emptied = true;
     } catch (const ZEFDBException& e) {
       e.trace();
+    } catch (...) {
     }
     try {
       copy_.close();  // closed afterwards even when this throws
     } catch (const ZEFDBException& e) {
       e.trace();
+    } catch (...) {
     }
     bool removed = false;
     try {
@@ -114,7 +133,9 @@ class FileDBStorage::Rewrite {
       removed = true;
     } catch (const ZEFDBException& e) {
       e.trace();
+    } catch (...) {
     }
+    if (removed) syncDirectoryAfterRemoval(keptName_);
     if (!emptied && !removed) storage_.unusable = true;
   }
 
@@ -149,6 +170,7 @@ FileDBStorage::UpdateJournal::UpdateJournal(FileDBStorage& storage, uint64_t pos
   try {
     journal_->write(bytes.data(), bytes.size());
     journal_->sync();
+    FileDBBinaryFile::syncDirectory(name_);
   } catch (...) {
     // Incomplete: never restored; removed here or at the next open.
     journal_.reset();
@@ -170,6 +192,7 @@ void FileDBStorage::UpdateJournal::done() {
     emptied = true;
   } catch (const ZEFDBException& e) {
     e.trace();
+  } catch (...) {
   }
   journal_.reset();  // closes it; a failure there is traced
   bool removed = false;
@@ -178,14 +201,22 @@ void FileDBStorage::UpdateJournal::done() {
     removed = true;
   } catch (const ZEFDBException& e) {
     e.trace();
+  } catch (...) {
   }
+  if (removed) syncDirectoryAfterRemoval(name_);
   if (!emptied && !removed) storage_.unusable = true;
 }
 
 // A change that failed has been undone on disk by the storage's Undo (which
 // runs before this destructor); the journal of the old slot is of no use
-// any more.
+// any more. When that undo could not be written and flushed (the storage
+// refuses from then on), the journal is the only record of the old slot
+// and stays for the repair entry.
 FileDBStorage::UpdateJournal::~UpdateJournal() {
+  if (storage_.unusable) {
+    journal_.reset();
+    return;
+  }
   try {
     done();
   } catch (...) {
@@ -240,6 +271,9 @@ FileDBStorage::Undo::~Undo() {
 FileDBStorage::FileDBStorage(const ZEFDBConnectInfo& d, const ZEFString& fileName)
     : connectInfo(d.copy()), lastRecordID(0), purgeOnClose(false) {
   ZEFTraceScope t(zef_trace::kComponentDB, kSourcePath, __LINE__, "FileDBStorage::ctor");
+  const bool disk = !isStringImage(d);
+  const bool readWrite = d.getAccessMode() == ZEFDBConnectInfo::ReadWrite;
+  if (disk && readWrite) recoverLeftovers(d, fileName);
   file.reset(FileDBBinaryFile::makeBinaryFile(d, fileName));
   const ZEFAlgorithmFactory& factory = d.getAlgorithmFactory();
 
@@ -250,19 +284,38 @@ FileDBStorage::FileDBStorage(const ZEFDBConnectInfo& d, const ZEFString& fileNam
     throw ZEFDBException(kSourcePath, __LINE__, zef_err::kBadVersion);
   }
 
-  h->validatePasswordHeaderHash(d.getPassword());
+  try {
+    h->validatePasswordHeaderHash(d.getPassword());
+  } catch (const ZEFDBException&) {
+    // An unfinished batch may have sealed the table under the new password
+    // of a password change: read-only, that is said rather than "wrong
+    // password".
+    if (disk && !readWrite) refuseUnfinishedChange(fileName, true);
+    throw;
+  }
 
   // The size is checked before the database hash is computed, so that a
   // damaged or crafted header cannot make the hash read far past the end of
-  // the file or walk billions of empty slots; both faults are 574019.
+  // the file, but with the codes that the hash and then the size check
+  // would give: slots the file does not hold end the hash's reading with
+  // 574008; a file longer than its slots fails the hash or the size check,
+  // both 574019. A length of 0 with slots passes both (the slots are empty)
+  // and is refused when the first slot is decoded (571002).
   const uint32_t H = static_cast<uint32_t>(h->getSize());
   const uint32_t L = h->getFixedRecordLength();
   const uint32_t N = h->getRecordsAllocated();
   const uint32_t expected = L * N + H;  // modulo 2^32
-  if (expected != file->getSize() || (N != 0 && L == 0)) {
-    throw ZEFDBException(kSourcePath, __LINE__, zef_err::kBadContent);
+  try {
+    FileDBHeader::checkSlotsHeld(H, N, L, *file, kSourcePath, __LINE__);
+    if (expected != file->getSize()) throw ZEFDBException(kSourcePath, __LINE__, zef_err::kBadContent);
+    h->validatePasswordDatabaseHash(*file, d.getPassword());
+  } catch (const ZEFDBException& e) {
+    // Read-only, a table left by an unfinished change is refused with the
+    // hint (a read-write open has put back what the leftovers prove).
+    if (disk && !readWrite) refuseUnfinishedChange(fileName, false);
+    throw;
   }
-  h->validatePasswordDatabaseHash(*file, d.getPassword());
+  if (disk && !readWrite) refuseUnfinishedChange(fileName, true);
 
   // A kept copy of a rewrite is stale once the table itself has opened: the
   // table was either never touched by that rewrite or completely rewritten.
@@ -272,11 +325,13 @@ FileDBStorage::FileDBStorage(const ZEFDBConnectInfo& d, const ZEFString& fileNam
     if (FileDBBinaryFile::exists(kept)) {
       traceMessage(zef_trace::kLevelInfo, __LINE__, "removing the stale copy of an earlier rewrite");
       FileDBBinaryFile::remove(kept);
+      syncDirectoryAfterRemoval(kept);
     }
     const ZEFString journal = ZEFString(fileName) + kUpdateSuffix;
     if (FileDBBinaryFile::exists(journal)) {
       traceMessage(zef_trace::kLevelInfo, __LINE__, "removing the stale journal of an earlier update");
       FileDBBinaryFile::remove(journal);
+      syncDirectoryAfterRemoval(journal);
     }
   }
 
@@ -288,12 +343,44 @@ FileDBStorage::FileDBStorage(const ZEFDBConnectInfo& d, const ZEFString& fileNam
   if (N != 0) makeBuffers();
 }
 
+void FileDBStorage::recoverLeftovers(const ZEFDBConnectInfo& d, const ZEFString& fileName) {
+  const ZEFString name(fileName);
+  if (!FileDBBinaryFile::exists(name + kUpdateSuffix) && !FileDBBinaryFile::exists(name + kRewriteSuffix) &&
+      !FileDBBinaryFile::exists(name + filedb_batch::kBeforeSuffix)) {
+    return;
+  }
+  traceMessage(zef_trace::kLevelInfo, __LINE__, "recovering the leftovers of an interrupted change");
+  FileDBRecovery recovery(name, d.getPassword(), false, [](const std::string& line) {
+    traceMessage(zef_trace::kLevelInfo, __LINE__, line.c_str());
+  });
+  recovery.setLeftoversOnly();
+  // Whatever it could not mend, the open that follows reports with the
+  // table's own checks and codes.
+  recovery.run();
+}
+
+void FileDBStorage::refuseUnfinishedChange(const ZEFString& fileName, bool tableSound) const {
+  const ZEFString name(fileName);
+  bool unfinished = false;
+  const ZEFString before = name + filedb_batch::kBeforeSuffix;
+  if (FileDBBinaryFile::exists(before)) unfinished = filedb_batch::readBeforeImage(before).batchOpen;
+  if (!tableSound && !unfinished) {
+    unfinished = FileDBBinaryFile::exists(name + kUpdateSuffix) || FileDBBinaryFile::exists(name + kRewriteSuffix);
+  }
+  if (!unfinished) return;
+  throw ZEFDBException(kSourcePath, __LINE__, zef_err::kBadContent,
+                       "interrupted change of " + name.str() +
+                           ": run a read-write command or repair to finish or undo it");
+}
+
 std::unique_ptr<FileDBHeader> FileDBStorage::readHeader(const ZEFAlgorithmFactory& factory, FileDBBinaryFile& f) {
   // The version-3 reading's own failure (a file shorter than 80 bytes) is
-  // not caught; its validation failures move on to the next version.
+  // not caught; its validation failures move on to the next version. Bytes
+  // 0-1 are the same constant in every version: when they are wrong the file
+  // is no table of any version (574017), whatever its size.
   std::unique_ptr<FileDBHeader> h(new FileDBHeaderV3(factory, f));
+  h->validateConstants();
   try {
-    h->validateConstants();
     h->validateMajorVersion();
     return h;
   } catch (const ZEFDBException& e3) {
@@ -330,7 +417,17 @@ FileDBStorage* FileDBStorage::connectFile(const ZEFDBConnectInfo& d, const ZEFSt
                                           const ZEFString& className) {
   ZEFTraceScope t(zef_trace::kComponentDB, kSourcePath, __LINE__, "connectFile");
   FileDBStorage* s = findFileMap(fileName);
-  if (s == nullptr) return nullptr;
+  if (s == nullptr) {
+    // The file open here under another name (a link): it cannot be held a
+    // second time, so it is refused at once instead of as held by another.
+    for (const auto& entry : fileMap) {
+      if (entry.second.storage->file->isFile(fileName)) {
+        throw ZEFDBException(kSourcePath, __LINE__, zef_err::kFileOpen,
+                             fileName.str() + " is open as " + entry.first.str());
+      }
+    }
+    return nullptr;
+  }
   if (d.getPassword() != s->connectInfo->getPassword()) {
     throw ZEFDBException(kSourcePath, __LINE__, zef_err::kWrongPassword);
   }
@@ -368,6 +465,7 @@ void FileDBStorage::newFile(const ZEFDBConnectInfo& d, const ZEFString& fileName
   h->setPasswordDatabaseHash(*f, d.getPassword());
   h->persist(*f);
   f->sync();
+  if (!isStringImage(d)) FileDBBinaryFile::syncDirectory(fileName);
 }
 
 FileDBStorage* FileDBStorage::findFileMap(const ZEFString& fileName) {
@@ -405,7 +503,10 @@ void FileDBStorage::disconnectStorage(FileDBStorage* storage, bool deleteFile) n
     const ZEFString name = storage->file->getFileName();
     if (removeFileMap(name) != 0) return;
     delete storage;
-    if (deleteFile) FileDBBinaryFile::remove(name);
+    if (deleteFile) {
+      FileDBBinaryFile::remove(name);
+      syncDirectoryAfterRemoval(name);
+    }
   } catch (const ZEFDBException& e) {
     e.trace();
   } catch (...) {
@@ -426,6 +527,7 @@ uint32_t FileDBStorage::getPasswordExpirationTime() {
 void FileDBStorage::setPasswordExpirationTime(uint32_t time) {
   ZEFTraceScope t(zef_trace::kComponentDB, kSourcePath, __LINE__, "setPasswordExpirationTime");
   checkUsable();
+  beforeChange();
   Undo undo(*this);
   header->setPasswordExpirationTime(time);
   commitHeader();
@@ -440,6 +542,7 @@ int FileDBStorage::getMajorVersion() {
 void FileDBStorage::setMinorVersion(uint8_t minor) {
   ZEFTraceScope t(zef_trace::kComponentDB, kSourcePath, __LINE__, "setMinorVersion");
   checkUsable();
+  beforeChange();
   Undo undo(*this);
   header->setMinorVersionNumber(minor);
   commitHeader();
@@ -453,12 +556,18 @@ void FileDBStorage::setPassword(const ZEFPasswordEncryptor& oldPassword, const Z
     throw ZEFDBException(kSourcePath, __LINE__, zef_err::kWrongPassword);
   }
   checkUsable();
+  beforeChange();
   Undo undo(*this);
   header->setPasswordExpirationTime(expirationTime);
   header->setPasswordHeaderHash(newPassword);
-  header->setPasswordDatabaseHash(*file, newPassword);
+  // Inside a batch the database hash under the new password is made when
+  // the batch commits.
+  if (!batch) {
+    syncFile();
+    computeDatabaseHash(newPassword);
+  }
   header->persist(*file);
-  syncFile();
+  if (!batch) syncFile();
   undo.done();
   connectInfo->setLogicalDBPassword(newPassword);
 }
@@ -482,19 +591,115 @@ void FileDBStorage::incrRecordsAllocated() {
 
 void FileDBStorage::setPasswordDatabaseHash() {
   ZEFTraceScope t(zef_trace::kComponentDB, kSourcePath, __LINE__, "setPasswordDatabaseHash");
-  header->setPasswordDatabaseHash(*file, password());
+  // Inside a batch the header is sealed once, when the batch commits.
+  if (batch) return;
+  syncFile();  // the barrier: the slots before the header that describes them
+  computeDatabaseHash(password());
   header->persist(*file);
   syncFile();
 }
 
 void FileDBStorage::commitHeader() {
   header->setPasswordHeaderHash(password());
-  header->setPasswordDatabaseHash(*file, password());
+  if (batch) {
+    // The header on disk keeps step with the one in memory (an Undo reads
+    // it back), but its database hash waits for the batch's commit.
+    header->persist(*file);
+    return;
+  }
+  syncFile();  // the barrier: the slots before the header that describes them
+  computeDatabaseHash(password());
   header->persist(*file);
   syncFile();
 }
 
+void FileDBStorage::computeDatabaseHash(const ZEFPasswordEncryptor& key) {
+  header->setPasswordDatabaseHash(*file, key);
+}
+
 void FileDBStorage::syncFile() { file->sync(); }
+
+void FileDBStorage::joinBatch(const void* owner, const ZEFString& marker) {
+  if (batch) throw ZEFDBException(kSourcePath, __LINE__, zef_err::kFileLocked, "a batch is open on the table");
+  checkUsable();
+  std::unique_ptr<Batch> b(new Batch);
+  b->owner = owner;
+  b->marker = marker;
+  b->password = password();
+  b->purgeOnClose = purgeOnClose;
+  batch = std::move(b);
+}
+
+void FileDBStorage::checkChangeBy(const void* manager) const {
+  if (batch && batch->owner != manager) {
+    throw ZEFDBException(kSourcePath, __LINE__, zef_err::kFileLocked,
+                         "a batch of another connection is open on " + file->getFileName().str());
+  }
+}
+
+ZEFString FileDBStorage::beforeImageName() const { return file->getFileName() + filedb_batch::kBeforeSuffix; }
+
+void FileDBStorage::beforeChange() {
+  if (!batch || batch->changed) return;
+  const uint64_t size = file->getSize();
+  ZEFString image;
+  file->setPosition(0);
+  file->read(image, size);
+  if (!isStringImage(*connectInfo)) filedb_batch::writeBeforeImage(beforeImageName(), batch->marker, image.str());
+  batch->image = image.str();
+  batch->changed = true;
+}
+
+void FileDBStorage::commitBatch() {
+  if (!batch || !batch->changed) return;
+  checkUsable();
+  syncFile();  // the barrier: every slot of the batch before the header
+  header->setPasswordHeaderHash(password());
+  computeDatabaseHash(password());
+  header->persist(*file);
+  syncFile();
+}
+
+void FileDBStorage::rollBackBatch() {
+  if (!batch) return;
+  connectInfo->setLogicalDBPassword(batch->password);
+  if (!batch->changed) return;
+  try {
+    const std::string& image = batch->image;
+    file->setSize(image.size());
+    file->setPosition(0);
+    const uint64_t n = image.size();
+    if (n != 0) file->write(image.data(), n);
+    syncFile();
+    header = readHeaderLike(*file);
+    recordBuffer.reset();
+    workBuffer.reset();
+    if (getRecordsAllocated() != 0) makeBuffers();
+    unusable = false;
+    lastRecordID = buildIndexes();
+    purgeOnClose = batch->purgeOnClose;
+  } catch (...) {
+    unusable = true;
+    throw;
+  }
+}
+
+void FileDBStorage::leaveBatch(bool removeImage) noexcept {
+  if (!batch) return;
+  const bool changed = batch->changed;
+  batch.reset();
+  if (!changed || !removeImage) return;
+  try {
+    if (isStringImage(*connectInfo)) return;
+    const ZEFString name = beforeImageName();
+    FileDBBinaryFile::remove(name);
+    syncDirectoryAfterRemoval(name);
+  } catch (const ZEFDBException& e) {
+    // Its marker is gone: the next read-write open or repair removes it.
+    e.trace();
+  } catch (...) {
+  }
+}
 
 void FileDBStorage::makeBuffers() {
   const uint32_t L = getRecordLength();
@@ -541,6 +746,7 @@ void FileDBStorage::resize(uint64_t needed) {
   while (grown < needed) grown += 1000;
   checkFileLimit(H, N, grown);
   const uint32_t newL = static_cast<uint32_t>(grown);
+  beforeChange();
 
   Rewrite rewrite(*this);
   FileDBBinaryFile& tmp = rewrite.copy();

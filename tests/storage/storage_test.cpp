@@ -96,6 +96,7 @@ TEST_F(StorageTest, DamagedOrForeignFilesAreRefusedWithTheirCodes) {
     int connectType;
     const char* password;
     long code;
+    bool version3 = false;  // an empty version-3 file (80 bytes, shorter than other headers)
   };
   const Case cases[] = {
       {"major version 5", [](std::string& b) { b[2] = 5; }, 1, "secret", zef_err::kBadVersion},
@@ -105,6 +106,10 @@ TEST_F(StorageTest, DamagedOrForeignFilesAreRefusedWithTheirCodes) {
       {"wrong password", [](std::string&) {}, 1, "other", zef_err::kWrongPassword},
       {"connect type 3 on version 3", [](std::string&) {}, 3, "secret", zef_err::kBadVersion},
       {"changed record length", [](std::string& b) { b[17] ^= 1; }, 1, "secret", zef_err::kWrongPassword},
+      {"bad byte 0 of an empty version-3 table", [](std::string& b) { b[0] = 0; }, 1, "secret", zef_err::kBadFile,
+       true},
+      {"bad byte 1 of an empty version-3 table", [](std::string& b) { b[1] = 0x36; }, 1, "secret",
+       zef_err::kBadFile, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -112,7 +117,7 @@ TEST_F(StorageTest, DamagedOrForeignFilesAreRefusedWithTheirCodes) {
     const std::string p = d.file("db.keydb");
     // A version-6 file, long enough for every version's header reading,
     // except where the case needs version 3.
-    const bool v3 = c.connectType == 3;
+    const bool v3 = c.connectType == 3 || c.version3;
     FileDBKeyStorage::newFile(*fileInfo(d.file("db"), 0, 1, "secret", !v3), ZEFString(p));
     std::string b = readFile(p);
     c.damage(b);
@@ -121,6 +126,70 @@ TEST_F(StorageTest, DamagedOrForeignFilesAreRefusedWithTheirCodes) {
               c.code);
     EXPECT_TRUE(FileDBStorage::fileMap.empty());
   }
+}
+
+// Headers that the password proves but whose geometry the file does not
+// bear: the codes are those of the checks in their order (the database
+// hash reads every slot, then the size is compared, then the slots are
+// decoded), even though the size is looked at first to spare the reading.
+TEST_F(StorageTest, GeometryFaultsGiveTheCodesOfTheOrderOfChecks) {
+  const ZEFASNKeyRecord a = keyRecord("a", 1), b = keyRecord("b", 2);
+  struct Case {
+    const char* what;
+    int version;
+    uint32_t recordLength;
+    size_t slots;
+    long cut;  // bytes cut off the end (negative: appended)
+    long code;
+  } cases[] = {
+      {"one byte short of its slots", 4, 5000, 2, 1, zef_err::kFileRead},
+      {"a whole slot short", 3, 5000, 2, 5000, zef_err::kFileRead},
+      {"shorter than its first slot", 6, 5000, 1, 4000, zef_err::kFileRead},
+      {"one byte past its slots", 4, 5000, 2, -1, zef_err::kBadContent},
+      {"record length 0 with slots", 4, 0, 2, 0, zef_err::kInvalidArgument},
+      {"record length 0, a byte past the header", 3, 0, 2, -1, zef_err::kBadContent},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<CraftedSlot> slots = {keySlot(a, 1, 1), keySlot(b, 2, 2)};
+    slots.resize(c.slots);
+    craftTable(path(), c.version, "X509KEY", 2, slots, c.recordLength);
+    std::string bytes = readFile(path());
+    if (c.cut >= 0) {
+      bytes.resize(bytes.size() - size_t(c.cut));
+    } else {
+      bytes.append(size_t(-c.cut), '\0');
+    }
+    writeFile(path(), bytes);
+    EXPECT_EQ(codeOf([&] { connect<FileDBKeyStorage>(*fileInfo(dir.file("db")), path()); }), c.code);
+    EXPECT_TRUE(FileDBStorage::fileMap.empty());
+    std::remove(path().c_str());
+  }
+}
+
+// Peak resident memory of this process in bytes (VmHWM), 0 when unknown.
+uint64_t peakResidentBytes() {
+  const std::string status = readFile("/proc/self/status");
+  const size_t at = status.find("VmHWM:");
+  return at == std::string::npos ? 0 : std::stoull(status.substr(at + 6)) * 1024;
+}
+
+// An empty table claims a record length that no slot bears out yet: the
+// first insert writes a slot of that length without holding record buffers
+// of it (only the database hash, which reads the written slot, does).
+TEST_F(StorageTest, FirstInsertIntoAnEmptyTableDoesNotHoldItsRecordLength) {
+  constexpr uint32_t kLength = 64u << 20;
+  craftTable(path(), 4, "X509KEY", 2, {}, kLength);
+  auto s = connect<FileDBKeyStorage>(*fileInfo(dir.file("db")), path());
+  ZEFASNKeyRecord r = keyRecord("big slot", 1);
+  const uint64_t before = peakResidentBytes();
+  s->insertRecord(r);
+  const uint64_t grown = peakResidentBytes() - before;
+  EXPECT_LT(grown, 2ull * kLength) << "record buffers of the record length were made";
+  EXPECT_EQ(readFile(path()).size(), 88u + kLength);
+  std::unique_ptr<ZEFASNKeyRecord> back(s->getRecordByIndex(UniqueIndexKind{1}, r.getLabel()));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->getDER(), r.getDER());
 }
 
 TEST_F(StorageTest, ConnectionsShareOneStorageAndItsRefusals) {
@@ -249,6 +318,9 @@ TEST_F(StorageTest, RefusedOperationsChangeNothing) {
       {"update to another record's label",
        [&] { ZEFASNKeyRecord r = b; r.setLabel(label("alpha")); s->updateRecordByIndex(UniqueIndexKind{0}, r); },
        zef_err::kDuplicateLabel},
+      {"update to another record's certificate",
+       [&] { ZEFASNKeyRecord r = b; r.setLabel(label("alpha")); s->updateRecordByIndex(UniqueIndexKind{1}, r); },
+       zef_err::kDuplicateSignature},
       {"update matching nothing",
        [&] { ZEFASNKeyRecord r = keyRecord("nobody", 9); s->updateRecordByIndex(UniqueIndexKind{1}, r); },
        zef_err::kNoMatchingRecord},

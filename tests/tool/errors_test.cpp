@@ -109,7 +109,7 @@ TEST_F(ToolErrors, EachFailureIsOneClearLine) {
       {"tables that are one file", "list --db linked --password-file pw --wait 60", 1,
        "open linked.reqdb: it is the same file as linked.keydb"},
       {"damaged requests table", "list --db torn --password-file pw", 1,
-       "open torn.reqdb: file content damaged or changed (574019, 0x8C243)"},
+       "open torn.reqdb: file content damaged or changed; run: zefkeydb repair --db torn (574019, 0x8C243)"},
       {"requests table with a torn header", "list --db cut --password-file pw", 1,
        "open cut.reqdb: file cannot be read: short read, got 20 bytes where more were needed (574008, 0x8C238)"},
       {"requests table that is a directory", "receive --db reqdir --password-file pw --cert third.pem", 1,

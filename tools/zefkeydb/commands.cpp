@@ -753,21 +753,25 @@ int cmdRename(const Options& o) {
   ZEFDBManager& m = db->manager();
   const Table t = tableOfLabel(m, o);
   setContext("rename " + quoted(o.label) + " in", db->keyFile());
+  // The record is found again by a unique key that the new label leaves as
+  // it is (its signature, or a request's public key), not by the identifier
+  // its slot carries, which need not be the one the index holds (a file
+  // whose slots' identifiers do not rise is renumbered when it is read).
   uint32_t id = 0;
   if (t == Table::Keys) {
     auto r = keyByLabel(m, o.label);
     r->setLabel(labelObject(o.to));
-    m.updateKeyByIndex(ZEFDBKeyKind::RecordID, *r);
+    m.updateKeyByIndex(ZEFDBKeyKind::Signature, *r);
     id = recordIdOf(*r);
   } else if (t == Table::Requests) {
     auto r = keyPairByLabel(m, o.label);
     r->setLabel(labelObject(o.to));
-    m.updateKeyPairByIndex(ZEFDBKeyPairKind::RecordID, *r);
+    m.updateKeyPairByIndex(ZEFDBKeyPairKind::SubjectPublicKeyInfo, *r);
     id = recordIdOf(*r);
   } else {
     auto r = crlByLabel(m, o.label);
     r->setLabel(labelObject(o.to));
-    m.updateCRLByIndex(ZEFDBCRLKind::RecordID, *r);
+    m.updateCRLByIndex(ZEFDBCRLKind::Signature, *r);
     id = recordIdOf(*r);
   }
   Json j = recordResult("renamed", t, o.to, id);
@@ -884,10 +888,10 @@ int cmdReceive(const Options& o) {
     renewed->setCertificate(cert);
     renewed->setPrivateKey(pending->getKeyPair().getPrivateKey());
     if (o.trusted) renewed->setFlags(renewed->getFlags() | ZEFASNKeyRecord::Trusted);
-    m.updateKeyByIndex(ZEFDBKeyKind::RecordID, *renewed);
+    m.updateKeyByIndex(ZEFDBKeyKind::Label, *renewed);
     changes.onUndo([&m, before] {
       ZEFASNKeyRecord r = before;
-      m.updateKeyByIndex(ZEFDBKeyKind::RecordID, r);
+      m.updateKeyByIndex(ZEFDBKeyKind::Label, r);
     });
     id = recordIdOf(*renewed);
   } else {
@@ -898,7 +902,7 @@ int cmdReceive(const Options& o) {
     changes.onUndo([&m, recordId] { m.deleteKeyByIndex(ZEFDBKeyKind::RecordID, recordId); });
     id = recordIdOf(rec);
   }
-  if (!m.deleteKeyPairByIndex(ZEFDBKeyPairKind::RecordID, pending->getRecordID())) {
+  if (!m.deleteKeyPairByIndex(ZEFDBKeyPairKind::SubjectPublicKeyInfo, cert.getSubjectPublicKeyInfo())) {
     failNoRecord("the pending request vanished");
   }
   changes.commit();
@@ -971,7 +975,7 @@ int cmdSelfSign(const Options& o) {
     old->setCertificate(cert);
     old->setPrivateKey(encryptKey(key.get(), db->password()));
     if (o.trusted) old->setFlags(old->getFlags() | ZEFASNKeyRecord::Trusted);
-    m.updateKeyByIndex(ZEFDBKeyKind::RecordID, *old);
+    m.updateKeyByIndex(ZEFDBKeyKind::Label, *old);
     id = recordIdOf(*old);
   } else {
     ZEFASNKeyRecord rec = keyRecord(label, cert, o.trusted);

@@ -62,6 +62,7 @@ const std::map<std::string, OptionRule>& optionRules() {
       {"with-key", {false, [](Options& o, const std::string&) { o.withKey = true; }}},
       {"check-only", {false, [](Options& o, const std::string&) { o.checkOnly = true; }}},
       {"new-password-file", {true, [](Options& o, const std::string& v) { o.newPasswordFile = v; }}},
+      {"new-password-env", {true, [](Options& o, const std::string& v) { o.newPasswordEnv = v; }}},
       {"pkcs12-password-file", {true, [](Options& o, const std::string& v) { o.pkcs12PasswordFile = v; }}},
       {"pkcs12-password-env", {true, [](Options& o, const std::string& v) { o.pkcs12PasswordEnv = v; }}},
       {"at", {true, [](Options& o, const std::string& v) { o.at = parseTime("--at", v); }}},
@@ -94,7 +95,6 @@ const std::map<std::string, OptionRule>& optionRules() {
       {"force", {false, [](Options& o, const std::string&) { o.force = true; }}},
       {"skip-bad", {false, [](Options& o, const std::string&) { o.skipBad = true; }}},
       {"version", {false, [](Options& o, const std::string&) { o.version = true; }}},
-      {"new-password-env", {true, [](Options& o, const std::string& v) { o.newPasswordEnv = v; }}},
       {"from-password-env", {true, [](Options& o, const std::string& v) { o.fromPasswordEnv = v; }}},
   };
   return rules;
@@ -222,9 +222,9 @@ const std::map<std::string, CommandRule>& commandRules() {
       {"label", {{"db"}, 0, "label --db BASE", "the database label"}},
       {"verify", {{"db"}, 0, "verify --db BASE", "check hashes, sizes and every record"}},
       {"repair",
-       {{"db", "check-only"},
+       {{"db", "check-only", "new-password-file", "new-password-env"},
         0,
-        "repair --db BASE [--check-only]",
+        "repair --db BASE [--check-only] [--new-password-file F | --new-password-env VAR]",
         "mend tables left unopenable by an interrupted change"}},
       {"demo", {{}, 1, "demo [DIR]", "a demonstration database in DIR (default ./demo), then info and list"}},
       {"help", {{}, 1, "help [COMMAND]", "this text, or the help of one command"}},
@@ -572,7 +572,11 @@ std::string helpText(const std::string& command) {
         "                        does not parse or collides is named and nothing is added\n"
         "  --skip-bad            add the certificates that can be added and list the others\n";
   } else if (command == "repair") {
-    text += "\n  --check-only          report what would be changed, change nothing\n";
+    text +=
+        "\n  --check-only          report what would be changed, change nothing\n"
+        "  --new-password-file F the new password of a password change that may have been\n"
+        "                        interrupted: tried where the password does not open a table\n"
+        "  --new-password-env VAR the same from the environment variable VAR\n";
   }
   // Every option of the command has its line: those the text above did not
   // describe come from the shared descriptions.
@@ -635,7 +639,7 @@ Options parseArguments(int argc, const char* const* argv) {
     }
     if (name == "password" || name == "new-password" || name == "pkcs12-password") {
       throw UsageError("--" + name + ": a password is never taken as an argument; use --" + name + "-file F" +
-                       (name == "new-password" ? "" : " or --" + name + "-env VAR"));
+                       " or --" + name + "-env VAR");
     }
     auto rule = optionRules().find(name);
     if (rule == optionRules().end()) throw UsageError("unknown option --" + name);

@@ -59,6 +59,7 @@ struct Options {
   bool withKey = false;
   bool checkOnly = false;
   std::string newPasswordFile;
+  std::string newPasswordEnv;
   std::string pkcs12PasswordFile;
   std::string pkcs12PasswordEnv;
   // validate, list --check: the moment of the check (seconds since 1970).
@@ -95,7 +96,6 @@ struct Options {
   bool force = false;    // an output file that exists is replaced
   bool skipBad = false;  // add --bundle: add what parses, list the rest
   bool version = false;
-  std::string newPasswordEnv;
   std::string fromPasswordEnv;
 
   std::vector<std::string> positional;

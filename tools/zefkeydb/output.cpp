@@ -100,11 +100,14 @@ std::string baseName(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+constexpr const char* kShortReadMark = " (short read: ";
+
 // The plug-in's messages name the system call and the file it worked on
 // ("zef_read-PATH", "zef_openExclusive(PATH)"): not for people, but the file
 // is the one that failed. False for a message meant to be shown.
-bool callMessage(const std::string& message, std::string& file) {
-  if (message.rfind("zef_", 0) != 0) return false;
+bool callMessage(const std::string& text, std::string& file) {
+  if (text.rfind("zef_", 0) != 0) return false;
+  const std::string message = text.substr(0, text.find(kShortReadMark));
   const size_t paren = message.find('(');
   const size_t dash = message.find('-');
   if (paren != std::string::npos && message.back() == ')' && (dash == std::string::npos || paren < dash)) {
@@ -128,15 +131,13 @@ bool internalMessage(const std::string& message) {
 // byte count where a failed read has its errno. A count it is when it cannot
 // be an errno (0, or above the largest one) or when it is the whole size of
 // the file (a read from the start that met the end).
-bool isShortRead(const ZEFException& e, const std::string& file, long& count) {
-  if (e.getError() != zef_err::kFileRead || !e.hasSystemError() || e.getMessage().rfind("zef_read-", 0) != 0) {
-    return false;
-  }
+// A short read carries the count of bytes it got instead of an errno, and
+// its message says so.
+bool isShortRead(const ZEFException& e, long& count) {
+  if (e.getError() != zef_err::kFileRead || !e.hasSystemError()) return false;
+  if (e.getMessage().find(kShortReadMark) == std::string::npos) return false;
   count = e.getSystemError();
-  constexpr long kLargestErrno = 133;
-  if (count == 0 || count > kLargestErrno) return true;
-  struct stat st {};
-  return ::stat(file.c_str(), &st) == 0 && st.st_size == count;
+  return true;
 }
 
 }  // namespace
@@ -163,7 +164,7 @@ std::string describeException(const ZEFException& e) {
     return databaseBase(file) + " is in use by another process; try --wait SECONDS" + code;
   }
   long count = 0;
-  if (isShortRead(e, file, count)) {
+  if (isShortRead(e, count)) {
     text += ": short read, got " + std::to_string(count) + " byte" + (count == 1 ? "" : "s") +
             " where more were needed";
   } else if (e.hasSystemError() && e.getSystemError() != 0) {

@@ -10,6 +10,8 @@ namespace zefkeydb {
 
 namespace {
 
+const char kSource[] = "./tools/zefkeydb/passwordchange";
+
 template <class Record>
 struct Change {
   Record before;
@@ -20,7 +22,8 @@ struct Change {
 
 PasswordChange changeDatabasePassword(ZEFDBManager& m, const ZEFPasswordEncryptor& oldPassword,
                                       const ZEFPasswordEncryptor& newPassword, uint32_t expiration,
-                                      const KeyReencryptor& reencrypt, PasswordChange* outcome) {
+                                      const KeyReencryptor& reencrypt, PasswordChange* outcome,
+                                      const PasswordBatch* batch) {
   PasswordChange result;
   const uint32_t oldExpiration = m.getDBPasswordExpirationTime();
 
@@ -46,16 +49,38 @@ PasswordChange changeDatabasePassword(ZEFDBManager& m, const ZEFPasswordEncrypto
   }
   result.keysReencrypted = keys.size() + pairs.size();
 
+  if (batch != nullptr) {
+    const long begun = batch->begin(&m);
+    if (begun != 0) throw ZEFDBException(kSource, __LINE__, begun, "the batch of the password change did not begin");
+    try {
+      for (auto& c : keys) m.updateKeyByIndex(ZEFDBKeyKind::Label, c.after);
+      for (auto& c : pairs) m.updateKeyPairByIndex(ZEFDBKeyPairKind::Label, c.after);
+      m.setDBPassword(oldPassword, newPassword, expiration);
+    } catch (const ZEFException&) {
+      if (batch->end(&m, 0) != 0) result.setBackComplete = false;
+      if (outcome != nullptr) *outcome = result;
+      throw;
+    }
+    const long ended = batch->end(&m, 1);
+    if (ended != 0) {
+      // A commit that fails is undone by the plug-in.
+      if (outcome != nullptr) *outcome = result;
+      throw ZEFDBException(kSource, __LINE__, ended, "the password change could not be committed");
+    }
+    if (outcome != nullptr) *outcome = result;
+    return result;
+  }
+
   size_t keysDone = 0;
   size_t pairsDone = 0;
   bool passwordStep = false;
   try {
     for (auto& c : keys) {
-      m.updateKeyByIndex(ZEFDBKeyKind::RecordID, c.after);
+      m.updateKeyByIndex(ZEFDBKeyKind::Label, c.after);
       ++keysDone;
     }
     for (auto& c : pairs) {
-      m.updateKeyPairByIndex(ZEFDBKeyPairKind::RecordID, c.after);
+      m.updateKeyPairByIndex(ZEFDBKeyPairKind::Label, c.after);
       ++pairsDone;
     }
     passwordStep = true;
@@ -74,14 +99,14 @@ PasswordChange changeDatabasePassword(ZEFDBManager& m, const ZEFPasswordEncrypto
     // The records go back under the old password (the tables hold it again).
     for (size_t i = 0; i < keysDone; ++i) {
       try {
-        m.updateKeyByIndex(ZEFDBKeyKind::RecordID, keys[i].before);
+        m.updateKeyByIndex(ZEFDBKeyKind::Label, keys[i].before);
       } catch (const ZEFException&) {
         result.setBackComplete = false;
       }
     }
     for (size_t i = 0; i < pairsDone; ++i) {
       try {
-        m.updateKeyPairByIndex(ZEFDBKeyPairKind::RecordID, pairs[i].before);
+        m.updateKeyPairByIndex(ZEFDBKeyPairKind::Label, pairs[i].before);
       } catch (const ZEFException&) {
         result.setBackComplete = false;
       }

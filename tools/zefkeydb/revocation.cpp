@@ -165,7 +165,7 @@ std::string store(Database& db, const Authority& a, ZEFASNCRLRecord* existing, X
   ZEFASNUtility::setDEREncoding(list, derOf(crl));
   if (existing != nullptr) {
     existing->setCRL(list);
-    m.updateCRLByIndex(ZEFDBCRLKind::RecordID, *existing);
+    m.updateCRLByIndex(ZEFDBCRLKind::Label, *existing);
     id = recordIdOf(*existing);
     return existing->getLabel().getValue().str();
   }

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "zef/zefdbmanager.h"
+#include "zef/zefdbbatch.h"
 #include "zef/zefdbrepair.h"
 #include "zef/zefpassword.h"
 
@@ -32,6 +33,11 @@ class Plugin {
   static ZEFDBRepairFunction repairFunction();
   // An entry the plug-in exports by that name, or null.
   static void* findEntry(const char* symbol);
+  // The repair entry that also takes a second (new) password, or null.
+  static ZEFDBRepairWithNewPasswordFunction repairWithNewPasswordFunction();
+  // The batch entries (zef/zefdbbatch.h), or null when the plug-in has none.
+  static ZEFDBBeginBatchFunction beginBatchFunction();
+  static ZEFDBEndBatchFunction endBatchFunction();
   static void unload();
 };
 
