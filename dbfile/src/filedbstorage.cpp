@@ -428,8 +428,13 @@ FileDBStorage* FileDBStorage::connectFile(const ZEFDBConnectInfo& d, const ZEFSt
     }
     return nullptr;
   }
-  if (d.getPassword() != s->connectInfo->getPassword()) {
-    throw ZEFDBException(kSourcePath, __LINE__, zef_err::kWrongPassword);
+  {
+    // The shared password changes under the storage's mutex (a password
+    // change or a batch rolled back through another manager): read it there.
+    ZEFMutexLock lock(s->mutex);
+    if (d.getPassword() != s->connectInfo->getPassword()) {
+      throw ZEFDBException(kSourcePath, __LINE__, zef_err::kWrongPassword);
+    }
   }
   if (d.getAccessMode() == ZEFDBConnectInfo::ReadWrite &&
       s->connectInfo->getAccessMode() != ZEFDBConnectInfo::ReadWrite) {

@@ -108,5 +108,45 @@ TEST_F(ManagerTest, ThreadsOnTwoManagersSharingOneDatabase) {
   EXPECT_EQ(m->getKeyCountByIndex(ZEFDBKeyKind::All, ZEFASNInteger()), expected.size());
 }
 
+// A connection that shares the storages of a database whose password another
+// thread changes back and forth: it opens with the password of the moment or
+// is refused as a wrong password, and the comparison never races the change.
+TEST_F(ManagerTest, ConnectsWhilePasswordsChangeInAnotherThread) {
+  const ZEFPasswordEncryptor first = password("db secret");
+  const ZEFPasswordEncryptor second = password("other secret");
+  std::unique_ptr<FileDBManager> owner = connect(ZEFDBConnectInfo::CreateV3);
+  std::string changerProblem;
+  std::thread changer([&] {
+    try {
+      for (int i = 0; i < 20; ++i) {
+        owner->setDBPassword(first, second, 0);
+        owner->setDBPassword(second, first, 0);
+      }
+    } catch (const std::exception& e) {
+      changerProblem = e.what();
+    }
+  });
+  int opened = 0;
+  int refused = 0;
+  std::string problem;
+  for (int i = 0; i < 40; ++i) {
+    try {
+      std::unique_ptr<FileDBManager> other = connect(ZEFDBConnectInfo::OpenV3, ZEFDBConnectInfo::ReadWrite,
+                                                     i % 2 == 0 ? first : second);
+      ++opened;
+    } catch (const ZEFException& e) {
+      if (e.getError() == 574016) {
+        ++refused;
+      } else {
+        problem = e.what();
+      }
+    }
+  }
+  changer.join();
+  EXPECT_EQ(changerProblem, "");
+  EXPECT_EQ(problem, "");
+  EXPECT_EQ(opened + refused, 40);
+}
+
 }  // namespace
 }  // namespace zefmgr
