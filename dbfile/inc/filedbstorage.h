@@ -31,13 +31,28 @@
 // journal, but only when that makes the table open (so a stale journal can
 // never undo later commits); a read-write open of a sound table removes a
 // journal left behind.
+//
+// The slots in memory: connecting reads every slot of the table with one read
+// into `slotImage`, and from then on the storage keeps it equal to the slots
+// on disk (every slot write goes through writeSlotBytes, and an undone change
+// puts the old bytes back there too). The database hash of every commit is
+// computed from those bytes by `databaseHash`, which keeps per-slot digests or
+// saved digest states so that a commit digests only what it must; lookups
+// decode records from them. At connect the hash runs on a second thread while
+// the calling thread decodes and indexes the same bytes; nothing of the table
+// is used before the hash has been checked (verifyDatabaseHash), and the
+// thread never outlives the constructor's caller's use of it.
 #ifndef DBFILE_FILEDBSTORAGE_H
 #define DBFILE_FILEDBSTORAGE_H
 
 #include <cstdint>
+#include <exception>
 #include <map>
 #include <memory>
+#include <thread>
 #include <vector>
+
+#include "zef/zefbuffer.h"
 
 #include "zef/zefconnectinfo.h"
 #include "zef/zefmutex.h"
@@ -46,6 +61,7 @@
 
 class FileDBBinaryFile;
 class FileDBBuffer;
+class FileDBDatabaseHash;
 class FileDBHeader;
 class FileDBStorage;
 
@@ -143,8 +159,20 @@ class FileDBStorage {
   // Makes the two record buffers of the record length unless they exist
   // (an empty table gets them with its first record).
   void makeBuffers();
-  // Reads the slot at position into recordBuffer.
+  // Copies the slot at position into recordBuffer (from the slots held in
+  // memory; 574008 for a position that is no slot's).
   void readSlot(uint64_t position);
+  // The bytes of the slot at position as held in memory (574008 as readSlot).
+  const uint8_t* slotBytes(uint64_t position) const;
+  // Writes n bytes at position, within one slot, to the file and to the
+  // slots held in memory, and marks the slot changed for the next hash. A
+  // position at the end of the table appends a slot (n must then be L).
+  void writeSlotBytes(uint64_t position, const void* data, uint64_t n);
+  // Throws 574019 unless the database hash computed at connect matches the
+  // header (waiting for it when it runs on the second thread); once it has,
+  // removes what a read-write open of a sound table removes (the stale copy
+  // of a rewrite, the stale journal of an update). Later calls do nothing.
+  void verifyDatabaseHash();
   // Refuses (574009) when the storage was left unusable by a failed rewrite.
   void checkUsable() const;
   // Refuses (574009) a change that would take the file to 4 GiB or more,
@@ -188,6 +216,9 @@ class FileDBStorage {
   bool purgeOnClose;
   ZEFMutex mutex;
   ZEFString dbLabel;
+  // Every slot of the table, H + i * L on disk at i * L here.
+  std::vector<uint8_t> slotImage;
+  std::unique_ptr<FileDBDatabaseHash> databaseHash;
 
  private:
   class Rewrite;
@@ -222,8 +253,20 @@ class FileDBStorage {
   void syncFile();
   // A header object of the same version as `header`, read from f.
   std::unique_ptr<FileDBHeader> readHeaderLike(FileDBBinaryFile& f) const;
+  // The database hash of h over the slots held in memory; stored in h.
+  void updateDatabaseHash(FileDBHeader& h);
+  // Reads every slot of the table (the header says how many) into slotImage.
+  void readSlotImage();
+  // The connect's hash of the slots, on a second thread for a large table.
+  void startConnectHash(const ZEFPasswordEncryptor& password);
+  void joinConnectHash() noexcept;
+  void removeStaleCompanions();
 
   bool unusable = false;
+  std::thread connectHashThread;
+  ZEFBuffer connectHash;
+  std::exception_ptr connectHashError;
+  bool hashVerified = false;
 };
 
 #endif  // DBFILE_FILEDBSTORAGE_H

@@ -103,7 +103,7 @@ class FileDBTableStorage : public FileDBStorage {
     fields->toBuffer(*recordBuffer);
     Undo undo(*this);
     const uint64_t position = file->setPosition(0, FileDBBinaryFile::FromEnd);
-    writeWhole(*recordBuffer);
+    writeSlotBytes(position, recordBuffer->getData(), getRecordLength());
     incrRecordsAllocated();
     undo.done();
 
@@ -301,6 +301,23 @@ class FileDBTableStorage : public FileDBStorage {
  protected:
   FileDBTableStorage(const ZEFDBConnectInfo& d, const ZEFString& fileName) : FileDBStorage(d, fileName) {}
 
+  // The table storage's part of connecting: the minor version and file type
+  // checked, every slot indexed, and the database hash (running meanwhile)
+  // checked. A content mismatch is the fault reported whatever else failed;
+  // an upgrade of an old file writes only after the hash has been checked.
+  void connectTable() {
+    try {
+      validateMinorVersionNumber();
+      validateFileType();
+      if (upgradeOnConnect()) verifyDatabaseHash();
+      lastRecordID = buildIndexes();
+    } catch (...) {
+      verifyDatabaseHash();
+      throw;
+    }
+    verifyDatabaseHash();
+  }
+
   void validateMinorVersionNumber() override {
     const uint8_t minor = header->getMinorVersionNumber();
     if (minor != Table::kOldMinorVersion && minor != Table::kCurrentMinorVersion) {
@@ -321,7 +338,7 @@ class FileDBTableStorage : public FileDBStorage {
     uint32_t highest = 0;
     uint32_t bad = 0;
     masterIndex.erase();
-    const bool upgrade = header->getMinorVersionNumber() == Table::kOldMinorVersion && isReadWrite();
+    const bool upgrade = upgradeOnConnect();
     for (;;) {
       std::unique_ptr<Fields> fields(upgrade ? getRecordFieldsAtUpgrade(it) : getRecordFieldsAt(it));
       if (!fields) break;
@@ -401,6 +418,8 @@ class FileDBTableStorage : public FileDBStorage {
  private:
   Table& self() { return static_cast<Table&>(*this); }
 
+  bool upgradeOnConnect() const { return header->getMinorVersionNumber() == Table::kOldMinorVersion && isReadWrite(); }
+
   // Reads a slot of a file of the old minor version opened read-write: the
   // bytes after the encoded fields are set to zero, deleted slots are passed
   // over (and make the file compacted at the last disconnect).
@@ -420,9 +439,7 @@ class FileDBTableStorage : public FileDBStorage {
         workBuffer->reset();
         Undo undo(*this);
         undo.protectSlot(position);
-        file->setPosition(position + end);
-        const uint64_t n = length - end;
-        file->write(workBuffer->getData(), n);
+        writeSlotBytes(position + end, workBuffer->getData(), length - end);
         setPasswordDatabaseHash();
         undo.done();
       }
@@ -435,11 +452,6 @@ class FileDBTableStorage : public FileDBStorage {
     }
   }
 
-  void writeWhole(FileDBBuffer& buffer) {
-    const uint64_t n = getRecordLength();
-    file->write(buffer.getData(), n);
-  }
-
   // Writes a whole slot in place and commits the database hash; undone on
   // disk when either fails. With journal (a new record over the old one),
   // the old slot is first kept in the update journal, so that a process
@@ -450,8 +462,7 @@ class FileDBTableStorage : public FileDBStorage {
     if (journal) kept.reset(new UpdateJournal(*this, position));
     Undo undo(*this);
     undo.protectSlot(position);
-    file->setPosition(position);
-    writeWhole(buffer);
+    writeSlotBytes(position, buffer.getData(), getRecordLength());
     setPasswordDatabaseHash();
     undo.done();
     if (kept) kept->done();

@@ -4,9 +4,7 @@
 
 FileDBCRLStorage::FileDBCRLStorage(const ZEFDBConnectInfo& d, const ZEFString& fileName) : Base(d, fileName) {
   ZEFTraceScope t(zef_trace::kComponentDB, kSourcePath, __LINE__, "FileDBCRLStorage::ctor");
-  validateMinorVersionNumber();
-  validateFileType();
-  lastRecordID = buildIndexes();
+  connectTable();
 }
 
 FileDBCRLStorage::~FileDBCRLStorage() {

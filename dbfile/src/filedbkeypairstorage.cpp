@@ -5,9 +5,7 @@
 FileDBKeyPairStorage::FileDBKeyPairStorage(const ZEFDBConnectInfo& d, const ZEFString& fileName)
     : Base(d, fileName) {
   ZEFTraceScope t(zef_trace::kComponentDB, kSourcePath, __LINE__, "FileDBKeyPairStorage::ctor");
-  validateMinorVersionNumber();
-  validateFileType();
-  lastRecordID = buildIndexes();
+  connectTable();
 }
 
 FileDBKeyPairStorage::~FileDBKeyPairStorage() {

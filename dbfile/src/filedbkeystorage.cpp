@@ -4,9 +4,7 @@
 
 FileDBKeyStorage::FileDBKeyStorage(const ZEFDBConnectInfo& d, const ZEFString& fileName) : Base(d, fileName) {
   ZEFTraceScope t(zef_trace::kComponentDB, kSourcePath, __LINE__, "FileDBKeyStorage::ctor");
-  validateMinorVersionNumber();
-  validateFileType();
-  lastRecordID = buildIndexes();
+  connectTable();
 }
 
 FileDBKeyStorage::~FileDBKeyStorage() {

@@ -1,9 +1,13 @@
 #include "filedbstorage.h"
 
+#include <algorithm>
+#include <cstring>
 #include <ctime>
+#include <new>
 
 #include "filedbbinaryfile.h"
 #include "filedbbuffer.h"
+#include "filedbdatabasehash.h"
 #include "filedbheader.h"
 #include "filedbheaderv3.h"
 #include "filedbheaderv4.h"
@@ -34,11 +38,14 @@ std::unique_ptr<FileDBHeader> attach(const ZEFAlgorithmFactory& factory, FileDBB
   return h;
 }
 
-// Copies n bytes from one file's current position to another's, through buf.
-void copyBytes(FileDBBinaryFile& from, FileDBBinaryFile& to, FileDBBuffer& buf, uint64_t n) {
-  buf.reset();
-  buf.read(from, n);
-  to.write(buf.getData(), n);
+// Writes n bytes at the file's position, in pieces of at most 1 GiB, each of
+// which the file writes whole.
+void writeWhole(FileDBBinaryFile& f, const uint8_t* data, uint64_t n) {
+  for (uint64_t done = 0; done < n;) {
+    const uint64_t piece = std::min<uint64_t>(n - done, uint64_t(1) << 30);
+    f.write(data + done, piece);
+    done += piece;
+  }
 }
 
 }  // namespace
@@ -203,14 +210,9 @@ FileDBStorage::Undo::Undo(FileDBStorage& storage) : storage_(storage) {
 }
 
 void FileDBStorage::Undo::protectSlot(uint64_t position) {
-  FileDBBinaryFile& f = *storage_.file;
-  // Kept only once read whole: a slot that could not be read must not be
-  // "restored" from a blank buffer when the change is undone.
-  std::vector<uint8_t> bytes(storage_.getRecordLength());
-  f.setPosition(position);
-  uint64_t n = bytes.size();
-  f.read(bytes.data(), n);
-  slot_ = std::move(bytes);
+  // The slot's bytes as held in memory, which are those on disk.
+  const uint8_t* bytes = storage_.slotBytes(position);
+  slot_.assign(bytes, bytes + storage_.getRecordLength());
   slotPosition_ = position;
 }
 
@@ -229,6 +231,15 @@ FileDBStorage::Undo::~Undo() {
     if (f.getSize() != size_) f.setSize(size_);
     storage_.syncFile();
     storage_.header = storage_.readHeaderLike(f);
+    // The slots in memory as they are on disk again; no kept digest is
+    // trusted after a change that failed part way.
+    std::vector<uint8_t>& image = storage_.slotImage;
+    const uint64_t H = storage_.getHeaderSize();
+    if (size_ >= H && size_ - H < image.size()) image.resize(size_ - H);
+    if (!slot_.empty() && slotPosition_ >= H && slotPosition_ - H + slot_.size() <= image.size()) {
+      std::memcpy(image.data() + (slotPosition_ - H), slot_.data(), slot_.size());
+    }
+    storage_.databaseHash->forget();
   } catch (const ZEFDBException& e) {
     e.trace();
     storage_.unusable = true;
@@ -262,30 +273,92 @@ FileDBStorage::FileDBStorage(const ZEFDBConnectInfo& d, const ZEFString& fileNam
   if (expected != file->getSize() || (N != 0 && L == 0)) {
     throw ZEFDBException(kSourcePath, __LINE__, zef_err::kBadContent);
   }
-  h->validatePasswordDatabaseHash(*file, d.getPassword());
-
-  // A kept copy of a rewrite is stale once the table itself has opened: the
-  // table was either never touched by that rewrite or completely rewritten.
-  // Removed here, it cannot be restored over later commits by a repair.
-  if (!isStringImage(d) && d.getAccessMode() == ZEFDBConnectInfo::ReadWrite) {
-    const ZEFString kept = ZEFString(fileName) + kRewriteSuffix;
-    if (FileDBBinaryFile::exists(kept)) {
-      traceMessage(zef_trace::kLevelInfo, __LINE__, "removing the stale copy of an earlier rewrite");
-      FileDBBinaryFile::remove(kept);
-    }
-    const ZEFString journal = ZEFString(fileName) + kUpdateSuffix;
-    if (FileDBBinaryFile::exists(journal)) {
-      traceMessage(zef_trace::kLevelInfo, __LINE__, "removing the stale journal of an earlier update");
-      FileDBBinaryFile::remove(journal);
-    }
-  }
 
   header = std::move(h);
+  databaseHash.reset(new FileDBDatabaseHash(factory, header->getMajorVersionNumber()));
+  // One read of every slot; the database hash and the indexes are computed
+  // from these bytes. The hash is checked by verifyDatabaseHash before
+  // anything of the table is used or written.
+  readSlotImage();
   // A table without slots gets its record buffers with its first record: a
   // crafted or damaged empty table may claim a record length of gigabytes,
   // which opening it must not allocate. With slots, the file itself holds
   // at least one record length.
   if (N != 0) makeBuffers();
+  startConnectHash(d.getPassword());
+}
+
+void FileDBStorage::readSlotImage() {
+  const uint64_t n = uint64_t(getRecordLength()) * getRecordsAllocated();
+  std::vector<uint8_t> image;
+  try {
+    image.resize(n);
+  } catch (const std::bad_alloc&) {
+    throw ZEFDBException(kSourcePath, __LINE__, zef_err::kFileRead,
+                         "table too large to hold in memory: " + file->getFileName().str());
+  }
+  file->setPosition(getHeaderSize());
+  // In pieces of at most 1 GiB, each of which the file reads whole.
+  for (uint64_t done = 0; done < n;) {
+    uint64_t piece = std::min<uint64_t>(n - done, uint64_t(1) << 30);
+    file->read(image.data() + done, piece);
+    done += piece;
+  }
+  slotImage.swap(image);
+}
+
+void FileDBStorage::startConnectHash(const ZEFPasswordEncryptor& password) {
+  const std::vector<uint8_t> prefix = FileDBDatabaseHash::prefixOf(*header);
+  const uint32_t N = getRecordsAllocated();
+  const uint32_t L = getRecordLength();
+  auto run = [this, prefix, N, L, password]() noexcept {
+    try {
+      connectHash = databaseHash->compute(prefix, slotImage.data(), N, L, password);
+    } catch (...) {
+      connectHashError = std::current_exception();
+    }
+  };
+  // A small table is hashed at once: a thread would cost more than it saves.
+  if (slotImage.size() < (uint64_t(1) << 20)) {
+    run();
+    return;
+  }
+  try {
+    connectHashThread = std::thread(run);
+  } catch (const std::system_error&) {
+    run();
+  }
+}
+
+void FileDBStorage::joinConnectHash() noexcept {
+  if (connectHashThread.joinable()) connectHashThread.join();
+}
+
+void FileDBStorage::verifyDatabaseHash() {
+  if (hashVerified) return;
+  joinConnectHash();
+  if (connectHashError) std::rethrow_exception(connectHashError);
+  header->checkPasswordDatabaseHash(connectHash);
+  hashVerified = true;
+  removeStaleCompanions();
+}
+
+void FileDBStorage::removeStaleCompanions() {
+  // A kept copy of a rewrite is stale once the table itself has opened: the
+  // table was either never touched by that rewrite or completely rewritten.
+  // Removed here, it cannot be restored over later commits by a repair.
+  if (isStringImage(*connectInfo) || !isReadWrite()) return;
+  const ZEFString fileName = file->getFileName();
+  const ZEFString kept = ZEFString(fileName) + kRewriteSuffix;
+  if (FileDBBinaryFile::exists(kept)) {
+    traceMessage(zef_trace::kLevelInfo, __LINE__, "removing the stale copy of an earlier rewrite");
+    FileDBBinaryFile::remove(kept);
+  }
+  const ZEFString journal = ZEFString(fileName) + kUpdateSuffix;
+  if (FileDBBinaryFile::exists(journal)) {
+    traceMessage(zef_trace::kLevelInfo, __LINE__, "removing the stale journal of an earlier update");
+    FileDBBinaryFile::remove(journal);
+  }
 }
 
 std::unique_ptr<FileDBHeader> FileDBStorage::readHeader(const ZEFAlgorithmFactory& factory, FileDBBinaryFile& f) {
@@ -312,7 +385,8 @@ std::unique_ptr<FileDBHeader> FileDBStorage::readHeader(const ZEFAlgorithmFactor
 
 FileDBStorage::~FileDBStorage() {
   ZEFTraceScope t(zef_trace::kComponentDB, kSourcePath, __LINE__, "FileDBStorage::dtor");
-  if (purgeOnClose && !unusable) {
+  joinConnectHash();
+  if (purgeOnClose && !unusable && hashVerified) {
     try {
       purge();
     } catch (const ZEFDBException& e) {
@@ -456,7 +530,9 @@ void FileDBStorage::setPassword(const ZEFPasswordEncryptor& oldPassword, const Z
   Undo undo(*this);
   header->setPasswordExpirationTime(expirationTime);
   header->setPasswordHeaderHash(newPassword);
-  header->setPasswordDatabaseHash(*file, newPassword);
+  databaseHash->forget();  // every kept digest depends on the password
+  header->storePasswordDatabaseHash(databaseHash->compute(FileDBDatabaseHash::prefixOf(*header), slotImage.data(),
+                                                          getRecordsAllocated(), getRecordLength(), newPassword));
   header->persist(*file);
   syncFile();
   undo.done();
@@ -482,16 +558,21 @@ void FileDBStorage::incrRecordsAllocated() {
 
 void FileDBStorage::setPasswordDatabaseHash() {
   ZEFTraceScope t(zef_trace::kComponentDB, kSourcePath, __LINE__, "setPasswordDatabaseHash");
-  header->setPasswordDatabaseHash(*file, password());
+  updateDatabaseHash(*header);
   header->persist(*file);
   syncFile();
 }
 
 void FileDBStorage::commitHeader() {
   header->setPasswordHeaderHash(password());
-  header->setPasswordDatabaseHash(*file, password());
+  updateDatabaseHash(*header);
   header->persist(*file);
   syncFile();
+}
+
+void FileDBStorage::updateDatabaseHash(FileDBHeader& h) {
+  h.storePasswordDatabaseHash(databaseHash->compute(FileDBDatabaseHash::prefixOf(h), slotImage.data(),
+                                                    h.getRecordsAllocated(), h.getFixedRecordLength(), password()));
 }
 
 void FileDBStorage::syncFile() { file->sync(); }
@@ -502,11 +583,45 @@ void FileDBStorage::makeBuffers() {
   if (!workBuffer) workBuffer.reset(new FileDBBuffer(L));
 }
 
+const uint8_t* FileDBStorage::slotBytes(uint64_t position) const {
+  const uint64_t H = getHeaderSize();
+  const uint64_t L = getRecordLength();
+  if (position < H || L == 0 || (position - H) % L != 0 || position - H + L > slotImage.size()) {
+    throw ZEFDBException(kSourcePath, __LINE__, zef_err::kFileRead, "no slot at this position: " + file->getFileName().str());
+  }
+  return slotImage.data() + (position - H);
+}
+
 void FileDBStorage::readSlot(uint64_t position) {
   makeBuffers();
+  const uint8_t* bytes = slotBytes(position);
+  recordBuffer->setPosition(0);
+  recordBuffer->put(bytes, getRecordLength());
+}
+
+void FileDBStorage::writeSlotBytes(uint64_t position, const void* data, uint64_t n) {
+  const uint64_t H = getHeaderSize();
+  const uint64_t L = getRecordLength();
+  if (position < H || L == 0 || n > L) throw ZEFDBException(kSourcePath, __LINE__, zef_err::kInvalidArgument);
+  const uint64_t slot = (position - H) / L;
+  const uint64_t offset = slot * L;
+  const bool append = offset == slotImage.size();
+  if ((append && (n != L || position - H != offset)) || (!append && position - H + n > offset + L) ||
+      offset > slotImage.size()) {
+    throw ZEFDBException(kSourcePath, __LINE__, zef_err::kInvalidArgument);
+  }
   file->setPosition(position);
-  recordBuffer->reset();
-  recordBuffer->read(*file, getRecordLength());
+  file->write(data, n);
+  if (append) {
+    // Grown by a quarter at a time: the slots in memory stay close to the
+    // table's size.
+    if (slotImage.size() + L > slotImage.capacity()) slotImage.reserve(slotImage.size() + std::max<uint64_t>(L, slotImage.size() / 4));
+    const uint8_t* b = static_cast<const uint8_t*>(data);
+    slotImage.insert(slotImage.end(), b, b + n);
+  } else {
+    std::memcpy(slotImage.data() + (position - H), data, n);
+  }
+  databaseHash->slotChanged(static_cast<uint32_t>(slot));
 }
 
 void FileDBStorage::checkUsable() const {
@@ -542,54 +657,47 @@ void FileDBStorage::resize(uint64_t needed) {
   checkFileLimit(H, N, grown);
   const uint32_t newL = static_cast<uint32_t>(grown);
 
+  // The grown slots in memory: each slot keeps its bytes, padded with zero
+  // bytes to the new length.
+  std::vector<uint8_t> grownImage;
+  try {
+    grownImage.resize(uint64_t(N) * newL);
+  } catch (const std::bad_alloc&) {
+    throw ZEFDBException(kSourcePath, __LINE__, zef_err::kFileWrite,
+                         "table too large to grow in memory: " + file->getFileName().str());
+  }
+  for (uint32_t i = 0; i < N; ++i) std::memcpy(grownImage.data() + uint64_t(i) * newL, slotImage.data() + uint64_t(i) * L, L);
+
+  // The copy's header: the new length, a new salt and both hashes, the
+  // database hash computed from the grown slots in memory, which are then
+  // written behind it. The in-memory header then becomes this one (its salt
+  // and hashes included), so the table holds exactly the copy's bytes.
   Rewrite rewrite(*this);
   FileDBBinaryFile& tmp = rewrite.copy();
-  std::unique_ptr<FileDBBuffer> oldRecord = std::move(recordBuffer);
-  std::unique_ptr<FileDBBuffer> oldWork = std::move(workBuffer);
-  recordBuffer.reset(new FileDBBuffer(newL));
-  workBuffer.reset(new FileDBBuffer(newL));
-  std::unique_ptr<FileDBHeader> second;
-  try {
-    // The whole new image goes to the copy: the header, then every slot
-    // padded with zero bytes to the new length, then the copy's own header.
-    file->setPosition(0);
-    tmp.setPosition(0);
-    copyBytes(*file, tmp, *recordBuffer, H);
-    for (uint32_t i = 0; i < N; ++i) {
-      recordBuffer->reset();
-      recordBuffer->read(*file, L);
-      const uint64_t n = newL;
-      tmp.write(recordBuffer->getData(), n);
-    }
-    second = readHeaderLike(tmp);
-    second->setFixedRecordLength(newL);
-    second->setPasswordHeaderHash(password());
-    second->setPasswordDatabaseHash(tmp, password());
-    second->persist(tmp);
-    rewrite.copyComplete();
-
-    header->setFixedRecordLength(newL);
-    header->setPasswordHeaderHash(password());
-    header->setPasswordDatabaseHash(tmp, password());
-  } catch (...) {
-    // The table has not been touched: take its header and buffers back.
-    recordBuffer = std::move(oldRecord);
-    workBuffer = std::move(oldWork);
-    try {
-      header = readHeaderLike(*file);
-    } catch (...) {
-      unusable = true;
-    }
-    throw;
-  }
+  std::unique_ptr<FileDBHeader> second = readHeaderLike(*file);
+  std::unique_ptr<FileDBDatabaseHash> grownHash(new FileDBDatabaseHash(factory(), second->getMajorVersionNumber()));
+  second->setFixedRecordLength(newL);
+  second->setPasswordHeaderHash(password());
+  second->storePasswordDatabaseHash(
+      grownHash->compute(FileDBDatabaseHash::prefixOf(*second), grownImage.data(), N, newL, password()));
+  tmp.setPosition(0);
+  second->persist(tmp);
+  tmp.setPosition(H);
+  writeWhole(tmp, grownImage.data(), grownImage.size());
+  rewrite.copyComplete();
 
   rewrite.touchTable();
-  file->setSize(tmp.getSize());
-  file->setPosition(0);
-  tmp.setPosition(0);
-  copyBytes(tmp, *file, *recordBuffer, second->getSize());
-  for (uint32_t i = 0; i < N; ++i) copyBytes(tmp, *file, *recordBuffer, newL);
+  file->setSize(H + grownImage.size());
+  second->persist(*file);
+  file->setPosition(H);
+  writeWhole(*file, grownImage.data(), grownImage.size());
   rewrite.finish();
+
+  header = std::move(second);
+  slotImage.swap(grownImage);
+  databaseHash = std::move(grownHash);
+  recordBuffer.reset(new FileDBBuffer(newL));
+  workBuffer.reset(new FileDBBuffer(newL));
 
   // Every position has moved: indexes that could not be read again would
   // send later operations to the wrong slots, so a failure here leaves the
@@ -608,37 +716,40 @@ void FileDBStorage::purge() {
   const uint32_t N = getRecordsAllocated();
   const uint64_t H = getHeaderSize();
 
-  makeBuffers();
+  // The slots kept: those whose flag is exactly 1, in their order.
+  std::vector<uint32_t> kept;
+  kept.reserve(N);
+  for (uint32_t i = 0; i < N; ++i) {
+    const uint8_t* b = slotImage.data() + uint64_t(i) * L;
+    if (L >= 4 && b[0] == 0 && b[1] == 0 && b[2] == 0 && b[3] == 1) kept.push_back(i);
+  }
+  const uint32_t count = static_cast<uint32_t>(kept.size());
+
+  // The header first (the kept count, a new salt, both hashes, the database
+  // hash from the kept slots in memory), then the kept slots behind it.
   Rewrite rewrite(*this);
   FileDBBinaryFile& tmp = rewrite.copy();
-  file->setPosition(0);
-  tmp.setPosition(0);
-  copyBytes(*file, tmp, *recordBuffer, H);
-  uint32_t count = 0;
-  for (uint32_t i = 0; i < N; ++i) {
-    recordBuffer->reset();
-    recordBuffer->read(*file, L);
-    recordBuffer->setPosition(0);
-    uint32_t flag = 0;
-    recordBuffer->get(flag);
-    if (flag == 1) {
-      const uint64_t n = L;
-      tmp.write(recordBuffer->getData(), n);
-      ++count;
-    }
-  }
-  std::unique_ptr<FileDBHeader> second = readHeaderLike(tmp);
+  std::unique_ptr<FileDBHeader> second = readHeaderLike(*file);
   second->setRecordsAllocated(count);
   second->setPasswordHeaderHash(password());
-  second->setPasswordDatabaseHash(tmp, password());
-  second->persist(tmp);
+  second->storePasswordDatabaseHash(databaseHash->computeSelected(FileDBDatabaseHash::prefixOf(*second),
+                                                                  slotImage.data(), N, L, kept, password()));
+  auto writeKept = [&](FileDBBinaryFile& f) {
+    second->persist(f);
+    f.setPosition(H);
+    // Runs of consecutive kept slots go in one write each.
+    for (size_t a = 0; a < kept.size();) {
+      size_t b = a + 1;
+      while (b < kept.size() && kept[b] == kept[b - 1] + 1) ++b;
+      writeWhole(f, slotImage.data() + uint64_t(kept[a]) * L, uint64_t(b - a) * L);
+      a = b;
+    }
+  };
+  writeKept(tmp);
   rewrite.copyComplete();
 
   rewrite.touchTable();
-  file->setPosition(0);
-  tmp.setPosition(0);
-  copyBytes(tmp, *file, *recordBuffer, second->getSize());
-  for (uint32_t i = 0; i < count; ++i) copyBytes(tmp, *file, *recordBuffer, L);
-  file->setSize(tmp.getSize());
+  writeKept(*file);
+  file->setSize(H + uint64_t(count) * L);
   rewrite.finish();
 }
