@@ -55,6 +55,8 @@ class FileDBCRLMasterIndex {
   void erase(uint64_t position, const FileDBCRLRecordFields& fields);
   // Empties every index.
   void erase();
+  // The records indexed (one identifier each).
+  size_t size() const { return recordIDIndex->size(); }
 
   FileDBUniqueIndex labelIndex;
   FileDBUniqueIndex signatureHashIndex;

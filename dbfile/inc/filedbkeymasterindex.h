@@ -67,6 +67,8 @@ class FileDBKeyMasterIndex {
   void erase(uint64_t position, const FileDBKeyRecordFields& fields);
   // Empties every index.
   void erase();
+  // The records indexed (one identifier each).
+  size_t size() const { return recordIDIndex->size(); }
 
   FileDBUniqueIndex labelIndex;
   FileDBUniqueIndex signatureHashIndex;

@@ -52,6 +52,8 @@ class FileDBKeyPairMasterIndex {
   void erase(uint64_t position, const FileDBKeyPairRecordFields& fields);
   // Empties every index.
   void erase();
+  // The records indexed (one identifier each).
+  size_t size() const { return recordIDIndex->size(); }
 
   FileDBUniqueIndex labelIndex;
   FileDBUniqueIndex subjectPublicKeyInfoHashIndex;

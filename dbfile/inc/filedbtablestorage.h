@@ -255,6 +255,9 @@ class FileDBTableStorage : public FileDBStorage {
     return count;
   }
 
+  // The records in use, as the indexes count them.
+  uint32_t getRecordsInUse() const { return static_cast<uint32_t>(masterIndex.size()); }
+
   // The record in the slot at position, or null when the slot is deleted.
   Record* getRecordAt(uint64_t position) {
     ZEFTraceScope t(zef_trace::kComponentDB, Table::kSourcePath, __LINE__, "getRecordAt");

@@ -56,6 +56,12 @@ ZEFDBRepairFunction Plugin::repairFunction() {
   return reinterpret_cast<ZEFDBRepairFunction>(ZEFLibraryManager::findSymbol(kRegistryName, kZEFDBRepairSymbol));
 }
 
+ZEFDBRecordsInUseFunction Plugin::recordsInUseFunction() {
+  if (g_factory == nullptr) load(std::string());
+  return reinterpret_cast<ZEFDBRecordsInUseFunction>(
+      ZEFLibraryManager::findSymbol(kRegistryName, kZEFDBRecordsInUseSymbol));
+}
+
 void Plugin::unload() {
   if (g_factory == nullptr) return;
   g_factory = nullptr;

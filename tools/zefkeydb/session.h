@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "zef/zefdbcount.h"
 #include "zef/zefdbmanager.h"
 #include "zef/zefdbrepair.h"
 #include "zef/zefpassword.h"
@@ -30,6 +31,8 @@ class Plugin {
   static ZEFDBManager* connect(const void* connectInfo);
   // The plug-in's repair entry, or null when it has none.
   static ZEFDBRepairFunction repairFunction();
+  // The plug-in's record-count entry, or null when it has none.
+  static ZEFDBRecordsInUseFunction recordsInUseFunction();
   static void unload();
 };
 
