@@ -38,7 +38,7 @@ class FileDBCRLStorage
   FileDBCRLStorage(const ZEFDBConnectInfo& d, const ZEFString& fileName);
 
   std::unique_ptr<FileDBCRLRecordFields> makeFields(const ZEFASNCRLRecord& record, uint32_t flag,
-                                                    const FileDBCRLRecordFields* slot);
+                                                    FileDBCRLRecordFields* slot);
   bool addRecordToIndexes(FileDBCRLRecordFields& fields, FileDBIterator& it, uint32_t& highest);
   bool findUnique(uint32_t kind, const ZEFASNObject& key, uint64_t& position, uint32_t& id);
   bool findUniqueOfFields(uint32_t kind, const FileDBCRLRecordFields& fields, uint32_t& id);

@@ -60,6 +60,8 @@ class FileDBKeyMasterIndex {
   // Enters the record at position under every key of fields; nothing is
   // checked (an identifier or unique key already present is taken over).
   void insert(uint64_t position, const FileDBKeyRecordFields& fields);
+  // The same, moving the keys of fields into the identifier's entry.
+  void insert(uint64_t position, FileDBKeyRecordFields&& fields);
   // Takes record recordID out of every index by the keys kept in entry
   // (which may be the entry find returned; it is read before it is freed).
   void erase(uint32_t recordID, const KeyIndexEntry& entry);

@@ -36,7 +36,7 @@ class FileDBKeyPairStorage
   FileDBKeyPairStorage(const ZEFDBConnectInfo& d, const ZEFString& fileName);
 
   std::unique_ptr<FileDBKeyPairRecordFields> makeFields(const ZEFASNKeyPairRecord& record, uint32_t flag,
-                                                        const FileDBKeyPairRecordFields* slot);
+                                                        FileDBKeyPairRecordFields* slot);
   bool addRecordToIndexes(FileDBKeyPairRecordFields& fields, FileDBIterator& it, uint32_t& highest);
   bool findUnique(uint32_t kind, const ZEFASNObject& key, uint64_t& position, uint32_t& id);
   bool findUniqueOfFields(uint32_t kind, const FileDBKeyPairRecordFields& fields, uint32_t& id);

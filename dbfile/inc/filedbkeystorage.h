@@ -38,7 +38,7 @@ class FileDBKeyStorage
   FileDBKeyStorage(const ZEFDBConnectInfo& d, const ZEFString& fileName);
 
   std::unique_ptr<FileDBKeyRecordFields> makeFields(const ZEFASNKeyRecord& record, uint32_t flag,
-                                                    const FileDBKeyRecordFields* slot);
+                                                    FileDBKeyRecordFields* slot);
   bool addRecordToIndexes(FileDBKeyRecordFields& fields, FileDBIterator& it, uint32_t& highest);
   bool findUnique(uint32_t kind, const ZEFASNObject& key, uint64_t& position, uint32_t& id);
   bool findUniqueOfFields(uint32_t kind, const FileDBKeyRecordFields& fields, uint32_t& id);

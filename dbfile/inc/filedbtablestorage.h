@@ -8,7 +8,7 @@
 //   static constexpr uint8_t kCurrentMinorVersion;
 //   static constexpr const char* kUpgradeTraceName;  "getRecordFieldsAt_V1" / "_V0"
 //   static constexpr const char kFileType[8];
-//   std::unique_ptr<Fields> makeFields(const Record&, uint32_t flag, const Fields* slot);
+//   std::unique_ptr<Fields> makeFields(const Record&, uint32_t flag, Fields* slot);  // may take slot's encoding
 //   bool addRecordToIndexes(Fields&, FileDBIterator&, uint32_t& highest);
 //   bool findUnique(uint32_t kind, const ZEFASNObject& key, uint64_t& position, uint32_t& id);
 //   bool findUniqueOfFields(uint32_t kind, const Fields&, uint32_t& id);      // update's key
@@ -372,7 +372,7 @@ class FileDBTableStorage : public FileDBStorage {
     std::unique_ptr<Fields> rebuilt = self().makeFields(record, fields.recordFlag, &fields);
     if (fields.recordID > highest) highest = fields.recordID;
     const uint64_t position = it.getFilePosition(getHeaderSize(), getRecordLength(), getRecordsAllocated());
-    masterIndex.insert(position, *rebuilt);
+    masterIndex.insert(position, std::move(*rebuilt));
     ++it.slotNumber;
     return !bad;
   }

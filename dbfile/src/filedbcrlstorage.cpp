@@ -12,7 +12,7 @@ FileDBCRLStorage::~FileDBCRLStorage() {
 }
 
 std::unique_ptr<FileDBCRLRecordFields> FileDBCRLStorage::makeFields(const ZEFASNCRLRecord& record, uint32_t flag,
-                                                                    const FileDBCRLRecordFields*) {
+                                                                    FileDBCRLRecordFields*) {
   return std::make_unique<FileDBCRLRecordFields>(factory(), record, flag);
 }
 

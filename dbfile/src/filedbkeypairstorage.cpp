@@ -14,7 +14,7 @@ FileDBKeyPairStorage::~FileDBKeyPairStorage() {
 
 std::unique_ptr<FileDBKeyPairRecordFields> FileDBKeyPairStorage::makeFields(const ZEFASNKeyPairRecord& record,
                                                                             uint32_t flag,
-                                                                            const FileDBKeyPairRecordFields*) {
+                                                                            FileDBKeyPairRecordFields*) {
   return std::make_unique<FileDBKeyPairRecordFields>(factory(), record, flag);
 }
 
