@@ -18,6 +18,8 @@ class FileDBCRLStorage
                                 CRLIndexEntry, ZEFASNCRLRecordContainer> {
  public:
   static constexpr const char* kSourcePath = "./dbfile/src/filedbcrlstorage";
+  // Records are decoded and renumbered at connect (renumberAndAdd).
+  static constexpr bool kRenumbersAtConnect = false;
   static constexpr uint8_t kOldMinorVersion = 0;
   static constexpr uint8_t kCurrentMinorVersion = 1;
   static constexpr const char* kUpgradeTraceName = "getRecordFieldsAt_V0";

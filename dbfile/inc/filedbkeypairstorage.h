@@ -16,6 +16,8 @@ class FileDBKeyPairStorage
                                 FileDBKeyPairMasterIndex, KeyPairIndexEntry, ZEFASNKeyPairRecordContainer> {
  public:
   static constexpr const char* kSourcePath = "./dbfile/src/filedbkeypairstorage";
+  // Records are decoded and renumbered at connect (renumberAndAdd).
+  static constexpr bool kRenumbersAtConnect = true;
   static constexpr uint8_t kOldMinorVersion = 0;
   static constexpr uint8_t kCurrentMinorVersion = 1;
   static constexpr const char* kUpgradeTraceName = "getRecordFieldsAt_V0";

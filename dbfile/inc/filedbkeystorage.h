@@ -18,6 +18,8 @@ class FileDBKeyStorage
                                 KeyIndexEntry, ZEFASNKeyRecordContainer> {
  public:
   static constexpr const char* kSourcePath = "./dbfile/src/filedbkeystorage";
+  // Records are decoded and renumbered at connect (renumberAndAdd).
+  static constexpr bool kRenumbersAtConnect = true;
   static constexpr uint8_t kOldMinorVersion = 1;
   static constexpr uint8_t kCurrentMinorVersion = 2;
   static constexpr const char* kUpgradeTraceName = "getRecordFieldsAt_V1";

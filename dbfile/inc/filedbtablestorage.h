@@ -25,9 +25,14 @@
 #ifndef DBFILE_FILEDBTABLESTORAGE_H
 #define DBFILE_FILEDBTABLESTORAGE_H
 
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <memory>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "filedbbinaryfile.h"
@@ -342,10 +347,14 @@ class FileDBTableStorage : public FileDBStorage {
     uint32_t bad = 0;
     masterIndex.erase();
     const bool upgrade = upgradeOnConnect();
-    for (;;) {
-      std::unique_ptr<Fields> fields(upgrade ? getRecordFieldsAtUpgrade(it) : getRecordFieldsAt(it));
-      if (!fields) break;
-      if (!self().addRecordToIndexes(*fields, it, highest)) ++bad;
+    if (!upgrade && Table::kRenumbersAtConnect && getRecordsAllocated() >= kParallelDecodeSlots) {
+      decodeInParallelAndAdd(highest, bad);
+    } else {
+      for (;;) {
+        std::unique_ptr<Fields> fields(upgrade ? getRecordFieldsAtUpgrade(it) : getRecordFieldsAt(it));
+        if (!fields) break;
+        if (!self().addRecordToIndexes(*fields, it, highest)) ++bad;
+      }
     }
     if (upgrade) setMinorVersion(Table::kCurrentMinorVersion);
     self().finishBuildIndexes(bad);
@@ -420,6 +429,107 @@ class FileDBTableStorage : public FileDBStorage {
 
  private:
   Table& self() { return static_cast<Table&>(*this); }
+
+  // Tables from this many slots on decode their records on several threads.
+  static constexpr uint32_t kParallelDecodeSlots = 256;
+  static constexpr uint32_t kDecodeChunk = 32;
+  static constexpr unsigned kDecodeThreads = 4;
+
+  // What a decoding thread made of one slot.
+  struct Decoded {
+    bool inUse = false;
+    uint32_t slotID = 0;
+    uint32_t ownID = 0;
+    std::unique_ptr<Fields> rebuilt;
+    std::exception_ptr error;
+  };
+
+  // renumberAndAdd over every slot, with the work that does not depend on
+  // the slots before (decoding the slot and its record, the digests of the
+  // record's fields) done on up to kDecodeThreads threads, and the
+  // renumbering and the index entries made in file order on this one. A
+  // slot whose decoding failed on a thread is read again here the ordinary
+  // way, so that it fails (or, renumbered, succeeds) exactly as it would.
+  // Nothing but the slots in memory and each thread's own buffer is touched
+  // by the threads.
+  void decodeInParallelAndAdd(uint32_t& highest, uint32_t& bad) {
+    const uint32_t N = getRecordsAllocated();
+    const uint32_t L = getRecordLength();
+    const uint64_t H = getHeaderSize();
+    std::vector<Decoded> decoded(N);
+    std::atomic<uint32_t> next{0};
+    auto work = [&]() noexcept {
+      try {
+        FileDBBuffer buffer(L);
+        for (;;) {
+          const uint32_t first = next.fetch_add(kDecodeChunk);
+          if (first >= N) return;
+          const uint32_t last = std::min<uint64_t>(uint64_t(first) + kDecodeChunk, N);
+          for (uint32_t i = first; i < last; ++i) decodeSlot(buffer, slotImage.data() + uint64_t(i) * L, L, decoded[i]);
+        }
+      } catch (...) {
+        // No buffer: the slots left undecoded are read again below.
+      }
+    };
+    std::vector<std::thread> threads;
+    for (unsigned k = 1; k < kDecodeThreads; ++k) {
+      try {
+        threads.emplace_back(work);
+      } catch (const std::system_error&) {
+        break;
+      }
+    }
+    work();
+    for (std::thread& th : threads) th.join();
+
+    FileDBIterator it(Table::getClassName());
+    for (uint32_t i = 0; i < N; ++i) {
+      Decoded& d = decoded[i];
+      if (d.error || (d.inUse && !d.rebuilt) || (!d.inUse && !slotDeleted(i))) {
+        it.slotNumber = i;
+        std::unique_ptr<Fields> fields(getRecordFieldsAt(it));
+        if (fields && it.slotNumber == i && !self().addRecordToIndexes(*fields, it, highest)) ++bad;
+        continue;
+      }
+      if (!d.inUse) continue;
+      uint32_t id = d.slotID;
+      bool renumbered = false;
+      if (id <= highest) {
+        id = highest + 1;
+        renumbered = true;
+      }
+      if (renumbered || d.ownID != id) ++bad;
+      d.rebuilt->recordID = id;
+      if (id > highest) highest = id;
+      masterIndex.insert(H + uint64_t(i) * L, std::move(*d.rebuilt));
+      d.rebuilt.reset();
+    }
+  }
+
+  bool slotDeleted(uint32_t i) const {
+    const uint8_t* b = slotImage.data() + uint64_t(i) * getRecordLength();
+    return getRecordLength() >= 4 && b[0] == 0 && b[1] == 0 && b[2] == 0 && b[3] == 2;
+  }
+
+  void decodeSlot(FileDBBuffer& buffer, const uint8_t* slot, uint32_t L, Decoded& d) noexcept {
+    try {
+      buffer.setPosition(0);
+      buffer.put(slot, L);
+      buffer.setPosition(0);
+      uint32_t flag = 0;
+      buffer.get(flag);
+      if (flag == 2) return;
+      d.inUse = true;
+      Fields fields(buffer);
+      d.slotID = fields.recordID;
+      Record record;
+      ZEFASNUtility::setDEREncoding(record, fields.encoding);
+      d.ownID = ZEFDBUtility::asnToRecordID(record.getRecordID());
+      d.rebuilt = self().makeFields(record, fields.recordFlag, &fields);
+    } catch (...) {
+      d.error = std::current_exception();
+    }
+  }
 
   bool upgradeOnConnect() const { return header->getMinorVersionNumber() == Table::kOldMinorVersion && isReadWrite(); }
 
