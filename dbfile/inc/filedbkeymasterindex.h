@@ -71,6 +71,24 @@ class FileDBKeyMasterIndex {
   void erase();
   // The records indexed (one identifier each).
   size_t size() const { return recordIDIndex->size(); }
+  // Filling at connect: every member index appends between the two and
+  // sorts once at the end (the same content as one insert after another).
+  void beginBulk() {
+    labelIndex.beginBulk();
+    signatureHashIndex.beginBulk();
+    unsignedCertHashIndex.beginBulk();
+    subjectNameHashIndex.beginBulk();
+    subjectPublicKeyInfoHashIndex.beginBulk();
+    issuerAndSerialNumberHashIndex.beginBulk();
+  }
+  void endBulk() {
+    labelIndex.endBulk();
+    signatureHashIndex.endBulk();
+    unsignedCertHashIndex.endBulk();
+    subjectNameHashIndex.endBulk();
+    subjectPublicKeyInfoHashIndex.endBulk();
+    issuerAndSerialNumberHashIndex.endBulk();
+  }
 
   FileDBUniqueIndex labelIndex;
   FileDBUniqueIndex signatureHashIndex;

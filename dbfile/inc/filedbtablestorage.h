@@ -347,13 +347,21 @@ class FileDBTableStorage : public FileDBStorage {
     uint32_t bad = 0;
     masterIndex.erase();
     const bool upgrade = upgradeOnConnect();
-    if (!upgrade && Table::kRenumbersAtConnect && getRecordsAllocated() >= kParallelDecodeSlots) {
-      decodeInParallelAndAdd(highest, bad);
-    } else {
-      for (;;) {
-        std::unique_ptr<Fields> fields(upgrade ? getRecordFieldsAtUpgrade(it) : getRecordFieldsAt(it));
-        if (!fields) break;
-        if (!self().addRecordToIndexes(*fields, it, highest)) ++bad;
+    {
+      // Sorted once at the end, also when a slot fails on the way.
+      struct Bulk {
+        MasterIndex& index;
+        explicit Bulk(MasterIndex& i) : index(i) { index.beginBulk(); }
+        ~Bulk() { index.endBulk(); }
+      } bulk(masterIndex);
+      if (!upgrade && Table::kRenumbersAtConnect && getRecordsAllocated() >= kParallelDecodeSlots) {
+        decodeInParallelAndAdd(highest, bad);
+      } else {
+        for (;;) {
+          std::unique_ptr<Fields> fields(upgrade ? getRecordFieldsAtUpgrade(it) : getRecordFieldsAt(it));
+          if (!fields) break;
+          if (!self().addRecordToIndexes(*fields, it, highest)) ++bad;
+        }
       }
     }
     if (upgrade) setMinorVersion(Table::kCurrentMinorVersion);
