@@ -84,6 +84,15 @@ class FileDBDatabaseHash {
   ZEFBuffer computeOrdered(const std::vector<uint8_t>& prefix, const uint8_t* slots, uint32_t N, uint32_t L,
                            const ZEFPasswordEncryptor& password);
   bool keptFor(uint32_t L, const ZEFPasswordEncryptor& password) const;
+  // slotDigests_[from, N) of the slots, on several threads when many.
+  void digestSlotsXor(ZEFDigest& md5, const uint8_t* slots, uint32_t from, uint32_t N, uint32_t L,
+                      const ZEFPasswordEncryptor& password);
+
+  // Version 3 digests this many new slots and more on kThreads threads, in
+  // runs of kRun slots.
+  static constexpr uint32_t kParallelSlots = 512;
+  static constexpr unsigned kThreads = 4;
+  static constexpr uint32_t kRun = 64;
 
   ZEFAlgorithmFactory factory_;
   int majorVersion_;

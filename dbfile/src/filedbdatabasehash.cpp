@@ -1,7 +1,11 @@
 #include "filedbdatabasehash.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <exception>
+#include <system_error>
+#include <thread>
 
 #include "filedbheader.h"
 #include "zef/zeferrors.h"
@@ -118,10 +122,11 @@ ZEFBuffer FileDBDatabaseHash::computeXor(const std::vector<uint8_t>& prefix, con
     }
   }
   changed_.clear();
-  for (uint32_t i = static_cast<uint32_t>(slotDigests_.size()); i < N; ++i) {
-    const MD5Value v = slotMD5(*md5, slots + uint64_t(i) * L, L, password);
-    for (size_t k = 0; k < v.size(); ++k) xorOfSlots_[k] ^= v[k];
-    slotDigests_.push_back(v);
+  const uint32_t from = static_cast<uint32_t>(slotDigests_.size());
+  slotDigests_.resize(N);
+  digestSlotsXor(*md5, slots, from, N, L, password);
+  for (uint32_t i = from; i < N; ++i) {
+    for (size_t k = 0; k < xorOfSlots_.size(); ++k) xorOfSlots_[k] ^= slotDigests_[i][k];
   }
   valid_ = true;
   length_ = L;
@@ -130,6 +135,51 @@ ZEFBuffer FileDBDatabaseHash::computeXor(const std::vector<uint8_t>& prefix, con
   ZEFBuffer result = startValue(*md5, prefix, password);
   for (size_t k = 0; k < xorOfSlots_.size(); ++k) result.getData()[k] ^= xorOfSlots_[k];
   return result;
+}
+
+void FileDBDatabaseHash::digestSlotsXor(ZEFDigest& md5, const uint8_t* slots, uint32_t from, uint32_t N, uint32_t L,
+                                        const ZEFPasswordEncryptor& password) {
+  // Each slot's digest stands alone: many slots are shared out among a few
+  // threads, each with a digest object of its own, in runs of slots.
+  const uint32_t count = N - from;
+  unsigned helpers = count >= kParallelSlots ? kThreads - 1 : 0;
+  std::atomic<uint32_t> next{from};
+  std::atomic<bool> failed{false};
+  auto work = [&](ZEFDigest& d) {
+    for (;;) {
+      const uint32_t first = next.fetch_add(kRun);
+      if (first >= N) return;
+      const uint32_t last = static_cast<uint32_t>(std::min<uint64_t>(uint64_t(first) + kRun, N));
+      for (uint32_t i = first; i < last; ++i) slotDigests_[i] = slotMD5(d, slots + uint64_t(i) * L, L, password);
+    }
+  };
+  std::vector<std::thread> threads;
+  for (unsigned k = 0; k < helpers; ++k) {
+    try {
+      threads.emplace_back([&] {
+        try {
+          std::unique_ptr<ZEFDigest> d = makeDigest(password);
+          work(*d);
+        } catch (...) {
+          failed = true;
+        }
+      });
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+  std::exception_ptr error;
+  try {
+    work(md5);
+  } catch (...) {
+    error = std::current_exception();
+  }
+  for (std::thread& t : threads) t.join();
+  if (error) std::rethrow_exception(error);
+  // A helper that failed left its run undone: done here.
+  if (failed) {
+    for (uint32_t i = from; i < N; ++i) slotDigests_[i] = slotMD5(md5, slots + uint64_t(i) * L, L, password);
+  }
 }
 
 ZEFBuffer FileDBDatabaseHash::computeOrdered(const std::vector<uint8_t>& prefix, const uint8_t* slots, uint32_t N,

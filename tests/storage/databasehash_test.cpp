@@ -136,3 +136,19 @@ TEST_P(DatabaseHash, SelectedSlotsHashAsTheCompactedTableWould) {
 }
 
 }  // namespace
+
+namespace {
+
+// Enough slots for version 3 to share them out among threads.
+TEST_P(DatabaseHash, ManySlotsEqualTheFullComputation) {
+  const uint32_t L = 64;
+  Table t(GetParam(), L, 1500, ZEFPasswordEncryptor("many", 4));
+  FileDBDatabaseHash hash(ZEFAlgorithmFactory::getDefault(), GetParam());
+  const std::vector<uint8_t> prefix = FileDBDatabaseHash::prefixOf(*t.header);
+  EXPECT_EQ(hex(hash.compute(prefix, t.slots.data(), t.count(), L, t.password)), hex(t.fromFile(t.slots, t.count())));
+  t.slots[700 * L + 9] ^= 1;
+  hash.slotChanged(700);
+  EXPECT_EQ(hex(hash.compute(prefix, t.slots.data(), t.count(), L, t.password)), hex(t.fromFile(t.slots, t.count())));
+}
+
+}  // namespace
