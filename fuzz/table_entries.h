@@ -30,12 +30,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <unistd.h>
 
 #include "filedbbuffer.h"
 #include "filedbcrlrecordfields.h"
@@ -49,6 +51,7 @@
 #include "filedbkeyrecordfields.h"
 #include "filedbkeystorage.h"
 #include "filedbmanager.h"
+#include "filedbrecovery.h"
 #include "stringdbbinaryfile.h"
 #include "zef/zefasn.h"
 #include "zef/zefconnectinfo.h"
@@ -94,8 +97,10 @@ inline std::unique_ptr<FileDBHeader> headerOf(int version, FileDBBinaryFile& f) 
 }
 
 // Makes the image's geometry and both hashes those of a table sealed with
-// password(); leaves images of no known version as they are.
-inline void seal(ZEFString& image) {
+// password() (with headerOnly, only the header hash: the geometry and the
+// database hash stay as they are); leaves images of no known version as
+// they are.
+inline void seal(ZEFString& image, bool headerOnly = false) {
   if (image.size() < 3 || static_cast<uint8_t>(image.data()[0]) != FileDBHeader::kMagic0 ||
       static_cast<uint8_t>(image.data()[1]) != FileDBHeader::kMagic1) {
     return;
@@ -112,7 +117,7 @@ inline void seal(ZEFString& image) {
   std::string bytes = image.str();
   const uint32_t length = getBE32(bytes, FileDBHeader::kRecordLengthOffset);
   const uint32_t slots = getBE32(bytes, FileDBHeader::kRecordsAllocatedOffset);
-  if (length != 0 && headerSize + uint64_t(slots) * length != bytes.size()) {
+  if (!headerOnly && length != 0 && headerSize + uint64_t(slots) * length != bytes.size()) {
     const uint64_t whole = (bytes.size() - headerSize) / length;
     putBE32(bytes, FileDBHeader::kRecordsAllocatedOffset, static_cast<uint32_t>(whole));
     bytes.resize(headerSize + whole * length);
@@ -123,6 +128,7 @@ inline void seal(ZEFString& image) {
     const ZEFBuffer headerHash = headerOf(version, f)->computePasswordHeaderHash(password());
     require(headerHash.getLength() == hashSize, "header hash of unexpected length");
     std::memcpy(image.data() + 48, headerHash.getData(), hashSize);
+    if (headerOnly) return;
     const ZEFBuffer databaseHash = headerOf(version, f)->computePasswordDatabaseHash(f, password());
     require(databaseHash.getLength() == hashSize, "database hash of unexpected length");
     std::memcpy(image.data() + 48 + hashSize, databaseHash.getData(), hashSize);
@@ -291,6 +297,119 @@ void runFields(const uint8_t* data, size_t size) {
   }
 }
 
+// The repair entry over a table file and the leftovers beside it, written to
+// a scratch directory (removed at exit). The input is
+//   flags (1 byte), table length T (4, big-endian), journal length J (4),
+//   then T table bytes, J journal bytes ("<table>.update") and the rest as
+//   the kept copy of a rewrite ("<table>.rewrite");
+// lengths longer than what is left are cut. Flags: 1 seal the table (as the
+// table targets do); 2 seal only its header hash, so that the password is
+// proved and the size and database hash checks are reached; 4 seal the header
+// that the journal keeps as the table with the journal's slot put back would
+// need it; 8 no journal file; 16 no kept copy; 32 seal the kept copy.
+// Check-only runs first and must change no file and give the result that
+// the repair then gives; a repair that reports success must leave a table
+// that opens.
+inline const std::string& scratchDir() {
+  static std::string dir;
+  if (dir.empty()) {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp != nullptr && *tmp != 0 ? tmp : "/tmp") + "/zefrepairfuzz.XXXXXX";
+    require(mkdtemp(&pattern[0]) != nullptr, "no scratch directory");
+    dir = pattern;
+    std::atexit([] { rmdir(dir.c_str()); });
+  }
+  return dir;
+}
+
+inline void writeBytes(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), std::streamsize(bytes.size()));
+}
+
+inline std::string readBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+inline uint64_t getBE(const std::string& s, size_t at, int bytes) {
+  uint64_t v = 0;
+  for (int i = 0; i < bytes; ++i) v = v << 8 | static_cast<uint8_t>(s[at + i]);
+  return v;
+}
+
+// The header a journal keeps, made to match the table with the journal's
+// header and slot put back (when the journal's head fits the table).
+inline void sealJournal(std::string& journal, const std::string& table) {
+  if (journal.size() < 16) return;
+  const uint64_t position = getBE(journal, 0, 8);
+  const uint64_t H = getBE(journal, 8, 4), L = getBE(journal, 12, 4);
+  if ((H != 80 && H != 88 && H != 144) || journal.size() < 16 + H + L || position < H ||
+      position > table.size() || L > table.size() - position) {
+    return;
+  }
+  ZEFString image(table);
+  std::memcpy(image.data(), journal.data() + 16, H);
+  std::memcpy(image.data() + position, journal.data() + 16 + H, L);
+  seal(image);
+  if (image.size() >= H) std::memcpy(&journal[16], image.data(), H);
+}
+
+inline bool opensAsItsTable(ZEFString& image) {
+  if (image.size() < 16) return false;
+  ZEFDBConnectInfo::STRING d(ZEFConstString("fuzz"), image, password(), ZEFDBConnectInfo::OpenV3,
+                             ZEFDBConnectInfo::ReadOnly);
+  const std::string type(image.data() + FileDBHeader::kFileTypeOffset, 8);
+  return attempt([&] {
+    std::unique_ptr<FileDBStorage> s;
+    if (type == std::string("X509KEY", 8)) s.reset(FileDBKeyStorage::connectFile(d, ZEFString()));
+    if (type == std::string("X509KYP", 8)) s.reset(FileDBKeyPairStorage::connectFile(d, ZEFString()));
+    if (type == std::string("X509CRL", 8)) s.reset(FileDBCRLStorage::connectFile(d, ZEFString()));
+    require(s != nullptr, "a repaired table of no known type");
+  });
+}
+
+inline void runRepair(const uint8_t* data, size_t size) {
+  if (size < 9) return;
+  const std::string in(reinterpret_cast<const char*>(data), size);
+  const unsigned flags = static_cast<uint8_t>(in[0]);
+  size_t at = 9;
+  const size_t T = std::min<size_t>(getBE(in, 1, 4), size - at);
+  ZEFString table(in.substr(at, T));
+  at += T;
+  const size_t J = std::min<size_t>(getBE(in, 5, 4), size - at);
+  std::string journal = in.substr(at, J);
+  at += J;
+  ZEFString kept(in.substr(at));
+  if (flags & 1) seal(table);
+  if (flags & 2) seal(table, true);
+  if (flags & 4) sealJournal(journal, table.str());
+  if (flags & 32) seal(kept);
+
+  const std::string name = scratchDir() + "/t.keydb";
+  const std::string journalName = name + FileDBStorage::kUpdateSuffix;
+  const std::string keptName = name + FileDBStorage::kRewriteSuffix;
+  writeBytes(name, table.str());
+  if (!(flags & 8)) writeBytes(journalName, journal);
+  if (!(flags & 16)) writeBytes(keptName, kept.str());
+  auto files = [&] { return readBytes(name) + "|" + readBytes(journalName) + "|" + readBytes(keptName); };
+  const std::string before = files();
+
+  FileDBRecovery check(ZEFString(name), password(), true, nullptr);
+  const long checked = check.run();
+  require(files() == before, "check-only changed a file");
+  FileDBRecovery repair(ZEFString(name), password(), false, nullptr);
+  const long result = repair.run();
+  require(result == checked, "check-only gave another result than the repair");
+  require(result == 0 || (result >= 571000 && result < 575000), "repair returned no database code");
+  if (result == 0) {
+    ZEFString repaired(readBytes(name));
+    require(opensAsItsTable(repaired), "a table repaired with success does not open");
+  }
+  std::remove(name.c_str());
+  std::remove(journalName.c_str());
+  std::remove(keptName.c_str());
+}
+
 struct Target {
   const char* name;
   void (*run)(const uint8_t*, size_t);
@@ -305,6 +424,7 @@ inline const Target* targets(size_t& count) {
       {"keyfields", runFields<FileDBKeyRecordFields, ZEFASNKeyRecord>},
       {"keypairfields", runFields<FileDBKeyPairRecordFields, ZEFASNKeyPairRecord>},
       {"crlfields", runFields<FileDBCRLRecordFields, ZEFASNCRLRecord>},
+      {"repair", runRepair},
   };
   count = sizeof kTargets / sizeof kTargets[0];
   return kTargets;

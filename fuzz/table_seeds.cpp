@@ -76,6 +76,56 @@ void tableSeeds(const std::string& target, const std::string& fieldsTarget,
   }
 }
 
+// An input of the repair target: flags, the lengths, the three files.
+std::string repairInput(unsigned flags, const std::string& table, const std::string& journal,
+                        const std::string& kept) {
+  std::string in(9, '\0');
+  in[0] = static_cast<char>(flags);
+  zeftablefuzz::putBE32(in, 1, static_cast<uint32_t>(table.size()));
+  zeftablefuzz::putBE32(in, 5, static_cast<uint32_t>(journal.size()));
+  return in + table + journal + kept;
+}
+
+// What an interrupted change leaves beside a key table, for the repair
+// target: a torn update with its journal, a stale journal, a half rewritten
+// table with its complete copy, whole slots past the header's count, a
+// partly appended slot.
+void repairSeeds() {
+  constexpr unsigned kNoJournal = 8, kNoCopy = 16;
+  for (int version : {3, 4, 6}) {
+    const std::string v = "v" + std::to_string(version);
+    const size_t H = headerSizeOf(version);
+    // One record: the inputs stay below the fuzzer's 12000-byte limit.
+    ZEFString image;
+    auto d = describe(image, version);
+    FileDBKeyStorage::newFile(d, ZEFString());
+    const std::string empty = image.str();
+    FileDBKeyStorage* s = FileDBKeyStorage::connectFile(d, ZEFString());
+    ZEFASNKeyRecord r = zeftablefuzz::decodeSeed<ZEFASNKeyRecord>("keyrecord", "with-key");
+    r.setLabel(ZEFASNLabelString(ZEFString("seed 0")));
+    s->insertRecord(r);
+    FileDBKeyStorage::disconnect(s, false);
+    const std::string sound = image.str();
+    const uint32_t L = zeftablefuzz::getBE32(sound, FileDBHeader::kRecordLengthOffset);
+    const uint64_t position = H;  // slot 0
+    std::string journal(16, '\0');
+    zeftablefuzz::putBE32(journal, 4, static_cast<uint32_t>(position));
+    zeftablefuzz::putBE32(journal, 8, static_cast<uint32_t>(H));
+    zeftablefuzz::putBE32(journal, 12, L);
+    journal += sound.substr(0, H) + sound.substr(position, L);
+    std::string torn = sound;
+    for (size_t i = position + 100; i < position + L; ++i) torn[i] = 0x5a;
+    std::string half = sound;
+    for (size_t i = H; i < H + L; ++i) half[i] = 0;
+    put("repair", v + "-torn-update", repairInput(kNoCopy, torn, journal, ""));
+    put("repair", v + "-stale-journal", repairInput(kNoCopy, sound, journal, ""));
+    put("repair", v + "-half-rewrite", repairInput(kNoJournal, half, "", sound));
+    put("repair", v + "-whole-slot-past-count", repairInput(kNoJournal | kNoCopy, empty + sound.substr(H), "", ""));
+    put("repair", v + "-partial-slot", repairInput(kNoJournal | kNoCopy, empty + sound.substr(H, 300), "", ""));
+    put("repair", v + "-torn-header-hash-only", repairInput(kNoCopy | 2, torn, journal, ""));
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -90,6 +140,7 @@ int main(int argc, char** argv) {
     tableSeeds<FileDBKeyPairStorage, ZEFASNKeyPairRecord>("keypairtable", "keypairfields",
                                                           {{"keypairrecord", "pending"}});
     tableSeeds<FileDBCRLStorage, ZEFASNCRLRecord>("crltable", "crlfields", {{"crlrecord", "crl"}});
+    repairSeeds();
   } catch (const ZEFException& e) {
     std::fprintf(stderr, "seed table not made: %s\n", e.what());
     return 1;

@@ -28,8 +28,11 @@
 //   574010 held by another, lock failed      574011 unlock failed
 //   574030 the new file already exists
 // Messages are the failing operation and the name run together
-// ("zef_read-/data/db.keydb"); a short read or write carries the count that was
-// transferred in the system-error field.
+// ("zef_read-/data/db.keydb"). A short read carries the count that was read
+// in the system-error field and says "(short read: n of m bytes)" after the
+// name; after a short write the rest is written again until it is done or
+// a write fails, whose errno the failure carries. Every system call goes through
+// FileDBFileSystem::current().
 #ifndef DBFILE_FILEDBBINARYFILE_H
 #define DBFILE_FILEDBBINARYFILE_H
 
@@ -146,6 +149,9 @@ class FileDBBinaryFile {
   static void remove(const ZEFString& name);
   // The absolute path of name. Throws 574006 ("zef_fullpath-" + name).
   static ZEFString fullPathName(const ZEFString& name);
+  // Flushes the directory that holds name, so that a create, rename or
+  // unlink of name is durable. Throws 574009 ("zef_fsync-directory of " + name).
+  static void syncDirectory(const ZEFString& name);
   static bool exists(const ZEFString& name);
 
   // The file object of a table: a StringDBBinaryFile over the description's

@@ -132,10 +132,21 @@ class FileDBHeader {
 
   // Feeds every record slot of file, in order, to digest: slot i at
   // headerSize + i * L (modulo 2^32), each read with one call into one
-  // record buffer and fed over its full length L. Throws 574019 (with
-  // sourcePath) when the file lacks slots that the header counts, and the
-  // file's failures.
+  // record buffer and fed over its full length L. Throws what
+  // checkSlotsHeld throws, and the file's failures.
   void digestSlots(ZEFDigest& digest, uint32_t headerSize, FileDBBinaryFile& file, const char* sourcePath) const;
+
+ public:
+  // Refuses, before any slot is read or a buffer of L bytes is made, a
+  // header that counts slots the file does not hold, with the code that
+  // reading them in order would end with: 574008 (a short read) when the
+  // slots lie below 4 GiB or the first one already passes the end, else
+  // 574019 (the slots' positions wrap around modulo 2^32 and the hash can
+  // never match).
+  static void checkSlotsHeld(uint64_t headerSize, uint32_t N, uint32_t L, FileDBBinaryFile& file,
+                             const char* sourcePath, int line);
+
+ protected:
 
   // Same length and same bytes, in time independent of the bytes.
   static bool sameBytes(const uint8_t* a, size_t aLength, const uint8_t* b, size_t bLength);

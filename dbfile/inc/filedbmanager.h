@@ -143,6 +143,18 @@ class FileDBManager : public ZEFDBManager {
   void setDBLabel(const ZEFString& label) override;
   void deleteDBOnDisconnect() override;
 
+  // --- Batches (zef/zefdbbatch.h; the steps on disk in filedbbatch.h) ---
+
+  // Opens a batch over every enabled table (a table enabled later joins
+  // it). Throws 571004 on a connection that is not read-write, 574010 when
+  // this manager or another has a batch open on the tables.
+  void beginBatch();
+  // Commits (every changed table sealed once, then the commit point) or
+  // undoes the batch. A failed commit undoes it and throws the failure.
+  // Throws 574010 when no batch is open.
+  void endBatch(bool commit);
+  bool inBatch() const { return batchOpen; }
+
   bool isKindOf(const ZEFString& className) const override;
   ZEFString getTypeName() const override { return getClassName(); }
   static ZEFString getClassName() { return "FileDBManager"; }
@@ -186,7 +198,18 @@ class FileDBManager : public ZEFDBManager {
   // The table that answers a property read, or null.
   FileDBStorage* answeringTable() const;
 
+  // Makes an enabled table part of the open batch.
+  void joinBatch(FileDBStorage* s);
+  // Puts every table of the batch back and leaves it; the first failure.
+  void rollBackBatch();
+  // FILE: the description takes the password the shared key table has now
+  // (another manager may have changed it), before a table is connected.
+  void takeTablesPassword();
+
   std::unique_ptr<ZEFDBConnectInfo> connectInfo;
+  bool batchOpen = false;
+  ZEFString batchMarker;  // FILE: the marker file of the open batch
+  std::unique_ptr<ZEFPasswordEncryptor> batchPassword;  // the description's at beginBatch
   FileDBKeyStorage* keyStorage = nullptr;
   FileDBKeyPairStorage* keyPairStorage = nullptr;
   FileDBCRLStorage* crlStorage = nullptr;

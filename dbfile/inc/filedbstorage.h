@@ -116,6 +116,8 @@ class FileDBStorage {
   // --- Properties (called with mutex held) ---
 
   ZEFMutex& getMutex() { return mutex; }
+  // The password the table has now (changed by setPassword).
+  const ZEFPasswordEncryptor& getPassword() const { return connectInfo->getPassword(); }
   FileDBBinaryFile* getFile() const { return file.get(); }
   ZEFString getLabel() const { return dbLabel; }
   void setLabel(const ZEFString& label) { dbLabel = label; }
@@ -127,6 +129,28 @@ class FileDBStorage {
   // Throws 574016 unless oldPassword is the storage's password.
   void setPassword(const ZEFPasswordEncryptor& oldPassword, const ZEFPasswordEncryptor& newPassword,
                    uint32_t expirationTime);
+
+  // --- Batches (called with mutex held; the steps on disk are those of
+  // filedbbatch.h) ---
+
+  // Makes the storage part of owner's open batch; marker is the batch's
+  // marker file (empty for a string image).
+  void joinBatch(const void* owner, const ZEFString& marker);
+  bool inBatch() const { return batch != nullptr; }
+  // Throws 574010 when a batch of another manager than `manager` is open
+  // on the storage.
+  void checkChangeBy(const void* manager) const;
+  // The before-image of this table's file.
+  ZEFString beforeImageName() const;
+  // Seals the batch's changes of the table: flush, database hash, header,
+  // flush. Nothing for a table the batch did not change.
+  void commitBatch();
+  // Puts the table back as it was when the batch began: image, header,
+  // indexes, password. A failure leaves the storage refusing every
+  // operation (the before-image stays for the repair).
+  void rollBackBatch();
+  // Leaves the batch; with removeImage the before-image is removed.
+  void leaveBatch(bool removeImage) noexcept;
 
   // Geometry of the table as the header holds it.
   uint64_t getHeaderSize() const;
@@ -156,6 +180,10 @@ class FileDBStorage {
   // Drops every slot whose flag is not 1 (only from the destructor).
   void purge();
 
+  // Called by every change before its first write: inside a batch, the
+  // first change of the table keeps its before-image.
+  void beforeChange();
+
   // Makes the two record buffers of the record length unless they exist
   // (an empty table gets them with its first record).
   void makeBuffers();
@@ -175,6 +203,7 @@ class FileDBStorage {
   void verifyDatabaseHash();
   // Refuses (574009) when the storage was left unusable by a failed rewrite.
   void checkUsable() const;
+  void markUnusable() { unusable = true; }
   // Refuses (574009) a change that would take the file to 4 GiB or more,
   // which no connection could open again.
   void checkFileLimit(uint64_t headerSize, uint64_t slots, uint64_t recordLength) const;
@@ -251,6 +280,26 @@ class FileDBStorage {
   void commitHeader();
   // Flushes a disk file; nothing for a string image.
   void syncFile();
+  // The header's database hash over the file as it stands (the one call a
+  // faster hash replaces).
+  void computeDatabaseHash();
+  // What a read-write open does with the leftovers of an interrupted change
+  // beside a disk table, before the table is opened: the repair routine
+  // puts back what a journal or before-image proves (and only that).
+  static void recoverLeftovers(const ZEFDBConnectInfo& d, const ZEFString& fileName);
+  // A read-only open refuses a table whose leftovers prove an unfinished
+  // change (574019, with the hint to run a read-write command or repair).
+  void refuseUnfinishedChange(const ZEFString& fileName, bool tableSound) const;
+
+  struct Batch {
+    const void* owner = nullptr;
+    ZEFString marker;
+    bool changed = false;     // the before-image is kept
+    std::string image;        // the table as it was
+    ZEFPasswordEncryptor password;
+    bool purgeOnClose = false;
+  };
+  std::unique_ptr<Batch> batch;
   // A header object of the same version as `header`, read from f.
   std::unique_ptr<FileDBHeader> readHeaderLike(FileDBBinaryFile& f) const;
   // The database hash of h over the slots held in memory; stored in h.

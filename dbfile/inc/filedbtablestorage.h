@@ -103,6 +103,7 @@ class FileDBTableStorage : public FileDBStorage {
     if (fields->getSize() > getRecordLength()) resize(fields->getSize());
     checkFileLimit(getHeaderSize(), uint64_t(getRecordsAllocated()) + 1, getRecordLength());
 
+    beforeChange();
     makeBuffers();
     recordBuffer->reset();
     fields->toBuffer(*recordBuffer);
@@ -113,7 +114,7 @@ class FileDBTableStorage : public FileDBStorage {
     undo.done();
 
     lastRecordID = id;
-    masterIndex.insert(position, *fields);
+    afterCommit([&] { masterIndex.insert(position, *fields); });
   }
 
   // Replaces the stored record that the kind's key of the given record
@@ -147,9 +148,11 @@ class FileDBTableStorage : public FileDBStorage {
     fields->toBuffer(*workBuffer);
     rewriteSlot(position, *workBuffer, true);
 
-    Entry stored = *masterIndex.find(id);
-    masterIndex.erase(id, stored);
-    masterIndex.insert(position, *fields);
+    afterCommit([&] {
+      Entry stored = *masterIndex.find(id);
+      masterIndex.erase(id, stored);
+      masterIndex.insert(position, *fields);
+    });
   }
 
   // Marks the matching record deleted; false when none matches.
@@ -171,9 +174,11 @@ class FileDBTableStorage : public FileDBStorage {
     workBuffer->put(deleted);
     rewriteSlot(position, *workBuffer);
 
-    Entry stored = *entry;
-    masterIndex.erase(id, stored);
     purgeOnClose = true;
+    afterCommit([&] {
+      Entry stored = *entry;
+      masterIndex.erase(id, stored);
+    });
     return true;
   }
 
@@ -347,6 +352,7 @@ class FileDBTableStorage : public FileDBStorage {
     uint32_t bad = 0;
     masterIndex.erase();
     const bool upgrade = upgradeOnConnect();
+    uint32_t live = 0;
     {
       // Sorted once at the end, also when a slot fails on the way.
       struct Bulk {
@@ -355,15 +361,19 @@ class FileDBTableStorage : public FileDBStorage {
         ~Bulk() { index.endBulk(); }
       } bulk(masterIndex);
       if (!upgrade && Table::kRenumbersAtConnect && getRecordsAllocated() >= kParallelDecodeSlots) {
-        decodeInParallelAndAdd(highest, bad);
+        live = decodeInParallelAndAdd(highest, bad);
       } else {
         for (;;) {
           std::unique_ptr<Fields> fields(upgrade ? getRecordFieldsAtUpgrade(it) : getRecordFieldsAt(it));
           if (!fields) break;
+          ++live;
           if (!self().addRecordToIndexes(*fields, it, highest)) ++bad;
         }
       }
     }
+    // Slots not in use (deleted, or left by a compaction that failed): the
+    // last disconnect of a read-write connection compacts the file.
+    if (isReadWrite() && live < getRecordsAllocated()) purgeOnClose = true;
     if (upgrade) setMinorVersion(Table::kCurrentMinorVersion);
     self().finishBuildIndexes(bad);
     return highest;
@@ -460,7 +470,8 @@ class FileDBTableStorage : public FileDBStorage {
   // way, so that it fails (or, renumbered, succeeds) exactly as it would.
   // Nothing but the slots in memory and each thread's own buffer is touched
   // by the threads.
-  void decodeInParallelAndAdd(uint32_t& highest, uint32_t& bad) {
+  // The slots in use.
+  uint32_t decodeInParallelAndAdd(uint32_t& highest, uint32_t& bad) {
     const uint32_t N = getRecordsAllocated();
     const uint32_t L = getRecordLength();
     const uint64_t H = getHeaderSize();
@@ -491,15 +502,20 @@ class FileDBTableStorage : public FileDBStorage {
     for (std::thread& th : threads) th.join();
 
     FileDBIterator it(Table::getClassName());
+    uint32_t live = 0;
     for (uint32_t i = 0; i < N; ++i) {
       Decoded& d = decoded[i];
       if (d.error || (d.inUse && !d.rebuilt) || (!d.inUse && !slotDeleted(i))) {
         it.slotNumber = i;
         std::unique_ptr<Fields> fields(getRecordFieldsAt(it));
-        if (fields && it.slotNumber == i && !self().addRecordToIndexes(*fields, it, highest)) ++bad;
+        if (fields && it.slotNumber == i) {
+          ++live;
+          if (!self().addRecordToIndexes(*fields, it, highest)) ++bad;
+        }
         continue;
       }
       if (!d.inUse) continue;
+      ++live;
       uint32_t id = d.slotID;
       bool renumbered = false;
       if (id <= highest) {
@@ -512,6 +528,7 @@ class FileDBTableStorage : public FileDBStorage {
       masterIndex.insert(H + uint64_t(i) * L, std::move(*d.rebuilt));
       d.rebuilt.reset();
     }
+    return live;
   }
 
   bool slotDeleted(uint32_t i) const {
@@ -540,6 +557,24 @@ class FileDBTableStorage : public FileDBStorage {
   }
 
   bool upgradeOnConnect() const { return header->getMinorVersionNumber() == Table::kOldMinorVersion && isReadWrite(); }
+
+  // Brings the indexes into step with a change already committed to the
+  // file. When that fails (out of memory), they are read again from the
+  // file; when even that fails, the storage refuses every operation rather
+  // than answer from indexes that disagree with the file.
+  template <class F>
+  void afterCommit(F&& step) {
+    try {
+      step();
+    } catch (...) {
+      try {
+        lastRecordID = buildIndexes();
+      } catch (...) {
+        markUnusable();
+      }
+      throw;
+    }
+  }
 
   // Reads a slot of a file of the old minor version opened read-write: the
   // bytes after the encoded fields are set to zero, deleted slots are passed
@@ -579,8 +614,10 @@ class FileDBTableStorage : public FileDBStorage {
   // killed during the write leaves a table the repair entry can put back; a
   // delete changes only the flag, which a torn write leaves old or new.
   void rewriteSlot(uint64_t position, FileDBBuffer& buffer, bool journal = false) {
+    beforeChange();
+    // Inside a batch the before-image already keeps the old slot.
     std::unique_ptr<UpdateJournal> kept;
-    if (journal) kept.reset(new UpdateJournal(*this, position));
+    if (journal && !inBatch()) kept.reset(new UpdateJournal(*this, position));
     Undo undo(*this);
     undo.protectSlot(position);
     writeSlotBytes(position, buffer.getData(), getRecordLength());

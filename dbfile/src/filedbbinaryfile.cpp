@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "filedbfilesystem.h"
 #include "stringdbbinaryfile.h"
 #include "zef/zeffile.h"
 #include "zef/zeftrace.h"
@@ -25,6 +26,8 @@ const char kSourcePath[] = "./dbfile/src/filedbbinaryfile";
 // A name that the C library would read only up to an embedded zero byte
 // must not reach a call that acts on a path.
 bool hasZeroByte(const ZEFString& s) { return std::memchr(s.data(), '\0', s.size()) != nullptr; }
+
+FileDBFileSystem& fs() { return FileDBFileSystem::current(); }
 
 }  // namespace
 
@@ -54,12 +57,12 @@ FileDBBinaryFile::~FileDBBinaryFile() {
 void FileDBBinaryFile::openNew(const ZEFString& name) {
   ZEFTraceScope t(zef_trace::kComponentDB, kSourcePath, __LINE__, "openNew");
   checkClosed();
-  const int result = zef_openExclusive(fileDescriptor, name, O_RDWR | O_CREAT | O_EXCL, 0600, nullptr);
+  const int result = fs().openExclusive(fileDescriptor, name, O_RDWR | O_CREAT | O_EXCL, 0600, nullptr);
   if (result == 0 && fileDescriptor >= 0) {
     fileName = name;
     return;
   }
-  if (fileDescriptor >= 0) ::close(fileDescriptor);
+  if (fileDescriptor >= 0) fs().close(fileDescriptor);
   fileDescriptor = -1;
   const std::string message = "zef_openExclusive-" + name.str();
   if (result == EEXIST) fail(__LINE__, zef_err::kFileExists, message, EEXIST);
@@ -74,10 +77,10 @@ void FileDBBinaryFile::openExisting(const ZEFString& name, int accessMode) {
   int result = 0;
   if (accessMode == ZEFDBConnectInfo::ReadOnly) {
     message = "zef_openSharedRead(" + name.str() + ")";
-    result = zef_openSharedRead(fileDescriptor, name, O_RDONLY, &lockError);
+    result = fs().openSharedRead(fileDescriptor, name, O_RDONLY, &lockError);
   } else if (accessMode == ZEFDBConnectInfo::ReadWrite) {
     message = "zef_openExclusive(" + name.str() + ")";
-    result = zef_openExclusive(fileDescriptor, name, O_RDWR, 0, &lockError);
+    result = fs().openExclusive(fileDescriptor, name, O_RDWR, 0, &lockError);
   } else {
     // No call is made for an unknown mode, so there is no system error.
     fail(__LINE__, zef_err::kFileOpen, message);
@@ -86,7 +89,7 @@ void FileDBBinaryFile::openExisting(const ZEFString& name, int accessMode) {
     fileName = name;
     return;
   }
-  if (fileDescriptor >= 0) ::close(fileDescriptor);
+  if (fileDescriptor >= 0) fs().close(fileDescriptor);
   fileDescriptor = -1;
   if (result == -1 && lockError != 0) fail(__LINE__, zef_err::kFileLocked, message, lockError);
   fail(__LINE__, zef_err::kFileOpen, message, result);
@@ -128,7 +131,7 @@ void FileDBBinaryFile::close() {
     }
   } else {
     zef_unlockfile(fd, 0, 1);
-    if (::close(fd) != 0) {
+    if (fs().close(fd) != 0) {
       closeError = errno;
       closeMessage = "zef_close";
     }
@@ -143,9 +146,16 @@ void FileDBBinaryFile::close() {
 void FileDBBinaryFile::read(void* buffer, uint64_t& length) {
   ZEFTraceScope t(zef_trace::kComponentDB, kSourcePath, __LINE__, "read");
   checkOpen();
-  const ssize_t n = ::read(fileDescriptor, buffer, length);
+  const ssize_t n = fs().read(fileDescriptor, buffer, length);
   if (n < 0) fail(__LINE__, zef_err::kFileRead, "zef_read-" + fileName.str(), errno);
-  if (static_cast<uint64_t>(n) != length) fail(__LINE__, zef_err::kFileRead, "zef_read-" + fileName.str(), n);
+  // A short read has no errno: the count read is carried instead, and the
+  // message says so.
+  if (static_cast<uint64_t>(n) != length) {
+    fail(__LINE__, zef_err::kFileRead,
+         "zef_read-" + fileName.str() + " (short read: " + std::to_string(n) + " of " + std::to_string(length) +
+             " bytes)",
+         n);
+  }
 }
 
 const ZEFConstString& FileDBBinaryFile::getFileName() const {
@@ -156,7 +166,7 @@ const ZEFConstString& FileDBBinaryFile::getFileName() const {
 uint64_t FileDBBinaryFile::getSize() const {
   ZEFTraceScope t(zef_trace::kComponentDB, kSourcePath, __LINE__, "getSize");
   checkOpen();
-  const int64_t size = zef_filesize(fileDescriptor);
+  const int64_t size = fs().size(fileDescriptor);
   if (size < 0) fail(__LINE__, zef_err::kFileRead, "zef_filesize", errno);
   return static_cast<uint64_t>(size);
 }
@@ -164,16 +174,24 @@ uint64_t FileDBBinaryFile::getSize() const {
 void FileDBBinaryFile::write(const void* data, const uint64_t& length) {
   ZEFTraceScope t(zef_trace::kComponentDB, kSourcePath, __LINE__, "write");
   checkOpen();
-  const ssize_t n = ::write(fileDescriptor, data, length);
+  const ssize_t n = fs().write(fileDescriptor, data, length);
   if (n < 0) fail(__LINE__, zef_err::kFileWrite, "zef_write-" + fileName.str(), errno);
-  if (static_cast<uint64_t>(n) != length) fail(__LINE__, zef_err::kFileWrite, "zef_write-" + fileName.str(), n);
+  // A short write: the rest is written again, which either completes the
+  // write or fails with the errno that tells why (a full disk, ...).
+  uint64_t done = static_cast<uint64_t>(n);
+  while (done < length) {
+    const ssize_t m = fs().write(fileDescriptor, static_cast<const char*>(data) + done, length - done);
+    if (m < 0) fail(__LINE__, zef_err::kFileWrite, "zef_write-" + fileName.str(), errno);
+    if (m == 0) fail(__LINE__, zef_err::kFileWrite, "zef_write-" + fileName.str(), ENOSPC);
+    done += static_cast<uint64_t>(m);
+  }
 }
 
 uint64_t FileDBBinaryFile::setPosition(const int64_t& offset, const int& origin) {
   ZEFTraceScope t(zef_trace::kComponentDB, kSourcePath, __LINE__, "setPosition");
   checkOpen();
   const int whence = origin == FromCurrent ? SEEK_CUR : origin == FromEnd ? SEEK_END : SEEK_SET;
-  const off_t position = ::lseek(fileDescriptor, static_cast<off_t>(offset), whence);
+  const off_t position = fs().seek(fileDescriptor, static_cast<off_t>(offset), whence);
   if (position == static_cast<off_t>(-1)) fail(__LINE__, zef_err::kFileWrite, "zef_seek-" + fileName.str(), errno);
   return static_cast<uint64_t>(position);
 }
@@ -181,7 +199,7 @@ uint64_t FileDBBinaryFile::setPosition(const int64_t& offset, const int& origin)
 void FileDBBinaryFile::setSize(uint64_t size) {
   ZEFTraceScope t(zef_trace::kComponentDB, kSourcePath, __LINE__, "setSize");
   checkOpen();
-  if (zef_chsize(fileDescriptor, size) != 0) fail(__LINE__, zef_err::kFileWrite, "zef_chsize-" + fileName.str(), errno);
+  if (fs().truncate(fileDescriptor, size) != 0) fail(__LINE__, zef_err::kFileWrite, "zef_chsize-" + fileName.str(), errno);
 }
 
 void FileDBBinaryFile::lock(uint64_t offset, uint64_t length, int mode) {
@@ -201,7 +219,7 @@ void FileDBBinaryFile::unlock(uint64_t offset, uint64_t length) {
 void FileDBBinaryFile::sync() {
   ZEFTraceScope t(zef_trace::kComponentDB, kSourcePath, __LINE__, "sync");
   checkOpen();
-  if (::fsync(fileDescriptor) != 0) fail(__LINE__, zef_err::kFileWrite, "zef_fsync-" + fileName.str(), errno);
+  if (fs().sync(fileDescriptor) != 0) fail(__LINE__, zef_err::kFileWrite, "zef_fsync-" + fileName.str(), errno);
 }
 
 int FileDBBinaryFile::getFileDescriptor() const {
@@ -213,14 +231,19 @@ void FileDBBinaryFile::rename(const ZEFString& from, const ZEFString& to) {
   ZEFTraceScope t(zef_trace::kComponentDB, kSourcePath, __LINE__, "rename");
   const std::string message = "zef_rename-" + from.str() + " to " + to.str();
   if (hasZeroByte(from) || hasZeroByte(to)) fail(__LINE__, zef_err::kFileCreate, message, EINVAL);
-  if (zef_rename(from.c_str(), to.c_str()) != 0) fail(__LINE__, zef_err::kFileCreate, message, errno);
+  if (fs().rename(from.c_str(), to.c_str()) != 0) fail(__LINE__, zef_err::kFileCreate, message, errno);
 }
 
 void FileDBBinaryFile::remove(const ZEFString& name) {
   ZEFTraceScope t(zef_trace::kComponentDB, kSourcePath, __LINE__, "remove");
   const std::string message = "zef_unlink-" + name.str();
   if (hasZeroByte(name)) fail(__LINE__, zef_err::kFileDelete, message, EINVAL);
-  if (::unlink(name.c_str()) != 0) fail(__LINE__, zef_err::kFileDelete, message, errno);
+  if (fs().unlink(name.c_str()) != 0) fail(__LINE__, zef_err::kFileDelete, message, errno);
+}
+
+void FileDBBinaryFile::syncDirectory(const ZEFString& name) {
+  ZEFTraceScope t(zef_trace::kComponentDB, kSourcePath, __LINE__, "syncDirectory");
+  if (fs().syncDirectory(name) != 0) fail(__LINE__, zef_err::kFileWrite, "zef_fsync-directory of " + name.str(), errno);
 }
 
 ZEFString FileDBBinaryFile::fullPathName(const ZEFString& name) {

@@ -233,11 +233,7 @@ void FileDBHeader::digestSlots(ZEFDigest& digest, uint32_t headerSize, FileDBBin
   const uint32_t N = getRecordsAllocated();
   // Empty slots feed nothing.
   if (N == 0 || L == 0) return;
-  // A header that counts slots the file does not hold can never match; it
-  // is refused before a buffer of its record length is allocated.
-  if (uint64_t(headerSize) + uint64_t(N) * L > file.getSize()) {
-    throw ZEFDBException(sourcePath, __LINE__, zef_err::kBadContent);
-  }
+  checkSlotsHeld(headerSize, N, L, file, sourcePath, __LINE__);
   FileDBBuffer record(L);
   for (uint32_t i = 0; i < N; ++i) {
     file.setPosition(static_cast<uint32_t>(headerSize + i * L));  // modulo 2^32, as the format defines
@@ -245,6 +241,17 @@ void FileDBHeader::digestSlots(ZEFDigest& digest, uint32_t headerSize, FileDBBin
     record.read(file, L);
     digest.update(record.getData(), L);
   }
+}
+
+void FileDBHeader::checkSlotsHeld(uint64_t headerSize, uint32_t N, uint32_t L, FileDBBinaryFile& file,
+                                  const char* sourcePath, int line) {
+  const uint64_t size = file.getSize();
+  const uint64_t end = headerSize + uint64_t(N) * L;
+  if (N == 0 || end <= size) return;
+  if (end <= 0xFFFFFFFFull || headerSize > size || L > size - headerSize) {
+    throw ZEFDBException(sourcePath, line, zef_err::kFileRead, "zef_read-" + file.getFileName().str());
+  }
+  throw ZEFDBException(sourcePath, line, zef_err::kBadContent);
 }
 
 bool FileDBHeader::sameBytes(const uint8_t* a, size_t aLength, const uint8_t* b, size_t bLength) {

@@ -140,11 +140,7 @@ ZEFBuffer FileDBHeaderV3::computePasswordDatabaseHash(FileDBBinaryFile& file, co
   ZEFBuffer running = digest->finish();
   if (N == 0) return running;
 
-  // A header that counts slots the file does not hold can never match; it
-  // is refused before a buffer of its record length is allocated.
-  if (uint64_t(H) + uint64_t(N) * L > file.getSize()) {
-    throw ZEFDBException(kSourcePath, __LINE__, zef_err::kBadContent);
-  }
+  checkSlotsHeld(H, N, L, file, kSourcePath, __LINE__);
   if (L == 0) {
     // Every empty slot contributes MD5(password); an even count cancels out.
     if (N % 2 == 1) {

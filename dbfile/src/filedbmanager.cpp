@@ -3,10 +3,13 @@
 #include <map>
 
 #include <array>
+#include <exception>
+#include <vector>
 #include <initializer_list>
 #include <utility>
 
 #include "dbfileglobal.h"
+#include "filedbbatch.h"
 #include "filedbbinaryfile.h"
 #include "filedbcrlstorage.h"
 #include "filedbiterator.h"
@@ -135,6 +138,10 @@ void FileDBManager::connectStringDatabase() {
 FileDBManager::FileDBManager(const FileDBManager& other) : ZEFDBManager(other) {
   ZEFTraceScope t(zef_trace::kComponentDB, kSourcePath, __LINE__, "FileDBManager::ctor");
   connectInfo.reset(other.connectInfo->copy());
+  if (other.isFileConnection() && other.keyStorage != nullptr) {
+    ZEFMutexLock lock(other.keyStorage->getMutex());
+    connectInfo->setLogicalDBPassword(other.keyStorage->getPassword());
+  }
   // The other's images change only under their storages' locks; each is
   // taken alone, before connectionMutex.
   if (other.keyPairStorage != nullptr && other.keyPairConnectInfo != nullptr) {
@@ -190,6 +197,14 @@ ZEFDBManager* FileDBManager::duplicate() {
 
 FileDBManager::~FileDBManager() {
   ZEFTraceScope t(zef_trace::kComponentDB, kSourcePath, __LINE__, "FileDBManager::dtor");
+  if (batchOpen) {
+    try {
+      endBatch(false);
+    } catch (const ZEFException& e) {
+      e.trace();
+    } catch (...) {
+    }
+  }
   try {
     ZEFMutexLock lock(connectionMutex);
     FileDBCRLStorage::disconnect(crlStorage, deleteOnDisconnect);
@@ -252,22 +267,34 @@ void FileDBManager::enableTable(Storage*& storage, const ZEFConstString& suffix)
 void FileDBManager::enableKey() {
   ZEFTraceScope t(zef_trace::kComponentDB, kSourcePath, __LINE__, "enableKey");
   if (!isFileConnection() || keyStorage != nullptr) return;
-  ZEFMutexLock lock(connectionMutex);
-  enableTable(keyStorage, connectInfo->getKeySuffix());
+  takeTablesPassword();
+  {
+    ZEFMutexLock lock(connectionMutex);
+    enableTable(keyStorage, connectInfo->getKeySuffix());
+  }
+  if (batchOpen) joinBatch(keyStorage);
 }
 
 void FileDBManager::enableKeyPair() {
   ZEFTraceScope t(zef_trace::kComponentDB, kSourcePath, __LINE__, "enableKeyPair");
   if (!isFileConnection() || keyPairStorage != nullptr) return;
-  ZEFMutexLock lock(connectionMutex);
-  enableTable(keyPairStorage, connectInfo->getKeyPairSuffix());
+  takeTablesPassword();
+  {
+    ZEFMutexLock lock(connectionMutex);
+    enableTable(keyPairStorage, connectInfo->getKeyPairSuffix());
+  }
+  if (batchOpen) joinBatch(keyPairStorage);
 }
 
 void FileDBManager::enableCRL() {
   ZEFTraceScope t(zef_trace::kComponentDB, kSourcePath, __LINE__, "enableCRL");
   if (!isFileConnection() || crlStorage != nullptr) return;
-  ZEFMutexLock lock(connectionMutex);
-  enableTable(crlStorage, connectInfo->getCRLSuffix());
+  takeTablesPassword();
+  {
+    ZEFMutexLock lock(connectionMutex);
+    enableTable(crlStorage, connectInfo->getCRLSuffix());
+  }
+  if (batchOpen) joinBatch(crlStorage);
 }
 
 // --- Checks ---
@@ -467,6 +494,7 @@ void FileDBManager::insertKey(ZEFASNKeyRecord& record) {
   requireWriteAccess(__LINE__);
   FileDBKeyStorage& s = requireKeyTable(__LINE__);
   ZEFMutexLock lock(s.getMutex());
+  s.checkChangeBy(this);
   s.insertRecord(record);
 }
 
@@ -477,6 +505,7 @@ void FileDBManager::insertKeyPair(ZEFASNKeyPairRecord& record) {
   if (keyPairStorage == nullptr) enableKeyPair();
   FileDBKeyPairStorage& s = requireKeyPairTable(__LINE__);
   ZEFMutexLock lock(s.getMutex());
+  s.checkChangeBy(this);
   s.insertRecord(record);
 }
 
@@ -485,6 +514,7 @@ void FileDBManager::insertCRL(ZEFASNCRLRecord& record) {
   requireWriteAccess(__LINE__);
   FileDBCRLStorage& s = requireCRLTable(__LINE__);
   ZEFMutexLock lock(s.getMutex());
+  s.checkChangeBy(this);
   s.insertRecord(record);
 }
 
@@ -493,6 +523,7 @@ void FileDBManager::updateKeyByIndex(UniqueIndexKind kind, ZEFASNKeyRecord& reco
   requireWriteAccess(__LINE__);
   FileDBKeyStorage& s = requireKeyTable(__LINE__);
   ZEFMutexLock lock(s.getMutex());
+  s.checkChangeBy(this);
   s.updateRecordByIndex(kind, record);
 }
 
@@ -501,6 +532,7 @@ void FileDBManager::updateKeyPairByIndex(UniqueIndexKind kind, ZEFASNKeyPairReco
   requireWriteAccess(__LINE__);
   FileDBKeyPairStorage& s = requireKeyPairTable(__LINE__);
   ZEFMutexLock lock(s.getMutex());
+  s.checkChangeBy(this);
   s.updateRecordByIndex(kind, record);
 }
 
@@ -509,6 +541,7 @@ void FileDBManager::updateCRLByIndex(UniqueIndexKind kind, ZEFASNCRLRecord& reco
   requireWriteAccess(__LINE__);
   FileDBCRLStorage& s = requireCRLTable(__LINE__);
   ZEFMutexLock lock(s.getMutex());
+  s.checkChangeBy(this);
   s.updateRecordByIndex(kind, record);
 }
 
@@ -517,6 +550,7 @@ bool FileDBManager::deleteKeyByIndex(UniqueIndexKind kind, const ZEFASNObject& k
   requireWriteAccess(__LINE__);
   FileDBKeyStorage& s = requireKeyTable(__LINE__);
   ZEFMutexLock lock(s.getMutex());
+  s.checkChangeBy(this);
   return s.deleteRecordByIndex(kind, key);
 }
 
@@ -525,6 +559,7 @@ bool FileDBManager::deleteKeyPairByIndex(UniqueIndexKind kind, const ZEFASNObjec
   requireWriteAccess(__LINE__);
   FileDBKeyPairStorage& s = requireKeyPairTable(__LINE__);
   ZEFMutexLock lock(s.getMutex());
+  s.checkChangeBy(this);
   return s.deleteRecordByIndex(kind, key);
 }
 
@@ -533,6 +568,7 @@ bool FileDBManager::deleteCRLByIndex(UniqueIndexKind kind, const ZEFASNObject& k
   requireWriteAccess(__LINE__);
   FileDBCRLStorage& s = requireCRLTable(__LINE__);
   ZEFMutexLock lock(s.getMutex());
+  s.checkChangeBy(this);
   return s.deleteRecordByIndex(kind, key);
 }
 
@@ -541,6 +577,7 @@ uint32_t FileDBManager::deleteKeyByIndex(MultiIndexKind kind, const ZEFASNObject
   requireWriteAccess(__LINE__);
   FileDBKeyStorage& s = requireKeyTable(__LINE__);
   ZEFMutexLock lock(s.getMutex());
+  s.checkChangeBy(this);
   return s.deleteRecordByIndex(kind, key);
 }
 
@@ -549,6 +586,7 @@ uint32_t FileDBManager::deleteKeyPairByIndex(MultiIndexKind kind, const ZEFASNOb
   requireWriteAccess(__LINE__);
   FileDBKeyPairStorage& s = requireKeyPairTable(__LINE__);
   ZEFMutexLock lock(s.getMutex());
+  s.checkChangeBy(this);
   return s.deleteRecordByIndex(kind, key);
 }
 
@@ -557,6 +595,7 @@ uint32_t FileDBManager::deleteCRLByIndex(MultiIndexKind kind, const ZEFASNObject
   requireWriteAccess(__LINE__);
   FileDBCRLStorage& s = requireCRLTable(__LINE__);
   ZEFMutexLock lock(s.getMutex());
+  s.checkChangeBy(this);
   return s.deleteRecordByIndex(kind, key);
 }
 
@@ -600,6 +639,7 @@ void FileDBManager::setDBPasswordExpirationTime(uint32_t time) {
   for (FileDBStorage* s : tablesInOrder()) {
     if (s == nullptr) continue;
     ZEFMutexLock lock(s->getMutex());
+    s->checkChangeBy(this);
     s->setPasswordExpirationTime(time);
   }
 }
@@ -610,10 +650,29 @@ void FileDBManager::setDBPassword(const ZEFPasswordEncryptor& oldPassword, const
   requireWriteAccess(__LINE__);
   const ZEFPasswordEncryptor& current =
       oldPassword.hasPassword() && oldPassword.isNotEmpty() ? oldPassword : ZEFDBDefaults::defaultDBPassword();
-  for (FileDBStorage* s : tablesInOrder()) {
-    if (s == nullptr) continue;
-    ZEFMutexLock lock(s->getMutex());
-    s->setPassword(current, newPassword, expirationTime);
+  // Outside a batch of the caller's, the tables change in a batch of their
+  // own: a failure on a later table, a crash or a power cut leaves every
+  // table with the old password, and the commit gives all of them the new
+  // one at once.
+  const bool own = !batchOpen;
+  if (own) beginBatch();
+  try {
+    for (FileDBStorage* s : tablesInOrder()) {
+      if (s == nullptr) continue;
+      ZEFMutexLock lock(s->getMutex());
+      s->checkChangeBy(this);
+      s->setPassword(current, newPassword, expirationTime);
+    }
+    if (own) endBatch(true);
+  } catch (...) {
+    if (own && batchOpen) {
+      try {
+        endBatch(false);
+      } catch (const ZEFException& e) {
+        e.trace();
+      }
+    }
+    throw;
   }
   // The manager's own descriptions take the new password too: a table
   // enabled or a manager duplicated afterwards must present the password the
@@ -654,22 +713,182 @@ void FileDBManager::deleteDBOnDisconnect() {
   deleteOnDisconnect = true;
 }
 
+// --- Batches ---
+
+void FileDBManager::takeTablesPassword() {
+  if (!isFileConnection() || keyStorage == nullptr) return;
+  ZEFMutexLock lock(keyStorage->getMutex());
+  connectInfo->setLogicalDBPassword(keyStorage->getPassword());
+}
+
+void FileDBManager::joinBatch(FileDBStorage* s) {
+  ZEFMutexLock lock(s->getMutex());
+  if (!batchMarker.empty()) filedb_batch::addToMarker(batchMarker, s->beforeImageName());
+  s->joinBatch(this, batchMarker);
+}
+
+void FileDBManager::beginBatch() {
+  ZEFTraceScope t(zef_trace::kComponentDB, kSourcePath, __LINE__, "beginBatch");
+  requireWriteAccess(__LINE__);
+  if (batchOpen) throw ZEFDBException(kSourcePath, __LINE__, zef_err::kFileLocked, "a batch is already open");
+  std::vector<FileDBStorage*> joined;
+  OnFailure leave([&] {
+    for (FileDBStorage* s : joined) {
+      ZEFMutexLock lock(s->getMutex());
+      s->leaveBatch(false);
+    }
+  });
+  std::vector<ZEFString> images;
+  ZEFString marker;
+  if (isFileConnection()) marker = keyStorage->getFile()->getFileName() + filedb_batch::kMarkerSuffix;
+  for (FileDBStorage* s : tablesInOrder()) {
+    if (s == nullptr) continue;
+    ZEFMutexLock lock(s->getMutex());
+    s->joinBatch(this, marker);
+    joined.push_back(s);
+    images.push_back(s->beforeImageName());
+  }
+  if (!marker.empty()) {
+    // The tables are held: a marker left beside them is a committed or
+    // recovered batch's that could not be removed.
+    if (FileDBBinaryFile::exists(marker)) FileDBBinaryFile::remove(marker);
+    filedb_batch::createMarker(marker, images);
+  }
+  leave.dismiss();
+  batchMarker = marker;
+  batchPassword.reset(new ZEFPasswordEncryptor(connectInfo->getPassword()));
+  batchOpen = true;
+}
+
+void FileDBManager::rollBackBatch() {
+  std::exception_ptr first;
+  bool undone = true;
+  for (FileDBStorage* s : tablesInOrder()) {
+    if (s == nullptr) continue;
+    ZEFMutexLock lock(s->getMutex());
+    try {
+      s->rollBackBatch();
+    } catch (...) {
+      undone = false;
+      if (!first) first = std::current_exception();
+    }
+  }
+  // Until every table is back, the marker and the before-images stay for
+  // the repair (or the next read-write open) to finish the undo.
+  if (undone && !batchMarker.empty()) {
+    try {
+      filedb_batch::removeMarker(batchMarker);
+    } catch (...) {
+      undone = false;
+      if (!first) first = std::current_exception();
+    }
+  }
+  for (FileDBStorage* s : tablesInOrder()) {
+    if (s == nullptr) continue;
+    ZEFMutexLock lock(s->getMutex());
+    s->leaveBatch(undone);
+  }
+  if (batchPassword) {
+    connectInfo->setLogicalDBPassword(*batchPassword);
+    if (keyPairConnectInfo) keyPairConnectInfo->setLogicalDBPassword(*batchPassword);
+    if (crlConnectInfo) crlConnectInfo->setLogicalDBPassword(*batchPassword);
+  }
+  batchOpen = false;
+  batchMarker = ZEFString();
+  batchPassword.reset();
+  if (first) std::rethrow_exception(first);
+}
+
+void FileDBManager::endBatch(bool commit) {
+  ZEFTraceScope t(zef_trace::kComponentDB, kSourcePath, __LINE__, "endBatch");
+  if (!batchOpen) throw ZEFDBException(kSourcePath, __LINE__, zef_err::kFileLocked, "no batch is open");
+  if (!commit) {
+    rollBackBatch();
+    return;
+  }
+  try {
+    for (FileDBStorage* s : tablesInOrder()) {
+      if (s == nullptr) continue;
+      ZEFMutexLock lock(s->getMutex());
+      s->commitBatch();
+    }
+    // The commit point: the marker's removal.
+    if (!batchMarker.empty()) FileDBBinaryFile::remove(batchMarker);
+  } catch (...) {
+    try {
+      rollBackBatch();
+    } catch (const ZEFException& e) {
+      e.trace();
+    }
+    throw;
+  }
+  // Committed in the cache; the directory is flushed before the
+  // before-images go. A failure to flush it is reported (a cut before the
+  // flush leaves the tables as they were).
+  std::exception_ptr unflushed;
+  try {
+    if (!batchMarker.empty()) FileDBBinaryFile::syncDirectory(batchMarker);
+  } catch (...) {
+    unflushed = std::current_exception();
+  }
+  for (FileDBStorage* s : tablesInOrder()) {
+    if (s == nullptr) continue;
+    ZEFMutexLock lock(s->getMutex());
+    s->leaveBatch(true);
+  }
+  batchOpen = false;
+  batchMarker = ZEFString();
+  batchPassword.reset();
+  if (unflushed) std::rethrow_exception(unflushed);
+}
+
 bool FileDBManager::isKindOf(const ZEFString& className) const {
   return className == getClassName() || ZEFDBManager::isKindOf(className);
+}
+
+// --- The batch entries of the plug-in ---
+
+namespace {
+
+// The manager behind a host's pointer, or null when it is not one of ours.
+FileDBManager* ourManager(ZEFDBManager* manager) {
+  if (manager == nullptr || !manager->isKindOf(FileDBManager::getClassName())) return nullptr;
+  return dynamic_cast<FileDBManager*>(manager);
+}
+
+template <class F>
+long codeOfCall(F&& f) noexcept {
+  try {
+    f();
+    return 0;
+  } catch (const ZEFException& e) {
+    e.trace();
+    return e.getError();
+  } catch (const std::bad_alloc&) {
+    return zef_err::kFileWrite;
+  } catch (...) {
+    return zef_err::kFileWrite;
+  }
+}
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) long zefdbfl_beginBatch(ZEFDBManager* manager) {
+  FileDBManager* m = ourManager(manager);
+  if (m == nullptr) return zef_err::kInvalidArgument;
+  return codeOfCall([m] { m->beginBatch(); });
+}
+
+extern "C" __attribute__((visibility("default"))) long zefdbfl_endBatch(ZEFDBManager* manager, int commit) {
+  FileDBManager* m = ourManager(manager);
+  if (m == nullptr) return zef_err::kInvalidArgument;
+  return codeOfCall([m, commit] { m->endBatch(commit != 0); });
 }
 
 // The record-count entry (zef/zefdbcount.h).
 extern "C" __attribute__((visibility("default"))) long zefdbfl_recordsInUse(ZEFDBManager* manager, int table,
                                                                             uint32_t* count) {
-  try {
-    auto* m = dynamic_cast<FileDBManager*>(manager);
-    if (m == nullptr || count == nullptr) return zef_err::kInvalidArgument;
-    *count = m->getRecordsInUse(table);
-    return 0;
-  } catch (const ZEFException& e) {
-    e.trace();
-    return e.getError();
-  } catch (...) {
-    return zef_err::kInvalidArgument;
-  }
+  FileDBManager* m = ourManager(manager);
+  if (m == nullptr || count == nullptr) return zef_err::kInvalidArgument;
+  return codeOfCall([m, table, count] { *count = m->getRecordsInUse(table); });
 }

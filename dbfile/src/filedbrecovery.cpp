@@ -5,12 +5,16 @@
 #include <new>
 #include <vector>
 
+#include "filedbbatch.h"
 #include "filedbbinaryfile.h"
 #include "filedbbuffer.h"
 #include "filedbcrlrecordfields.h"
+#include "filedbcrlstorage.h"
 #include "filedbheader.h"
 #include "filedbkeypairrecordfields.h"
+#include "filedbkeypairstorage.h"
 #include "filedbkeyrecordfields.h"
+#include "filedbkeystorage.h"
 #include "filedbstorage.h"
 #include "stringdbbinaryfile.h"
 #include "zef/zefasn.h"
@@ -83,6 +87,11 @@ void FileDBRecovery::say(const std::string& line) const {
 long FileDBRecovery::run() noexcept {
   ZEFTraceScope t(zef_trace::kComponentDB, kSourcePath, __LINE__, "run");
   try {
+    const long result = repair();
+    if (result != zef_err::kWrongPassword || !hasSecond_) return result;
+    say(tableFile_.str() + ": trying the second password");
+    std::swap(password_, second_);
+    hasSecond_ = false;
     return repair();
   } catch (const ZEFException& e) {
     e.trace();
@@ -125,11 +134,31 @@ FileDBRecovery::Verdict FileDBRecovery::examine(FileDBBinaryFile& f, Examined& o
   return Verdict::Sound;
 }
 
+bool FileDBRecovery::slotValid(const ZEFBuffer& type, FileDBBuffer& slot) const {
+  slot.setPosition(0);
+  uint32_t flag = 0;
+  slot.get(flag);
+  if (flag != 1 && flag != 2) return false;
+  try {
+    if (fileTypeIs(type, "X509KEY")) return slotAgrees<ZEFASNKeyRecord, FileDBKeyRecordFields>(factory_, slot);
+    if (fileTypeIs(type, "X509KYP")) return slotAgrees<ZEFASNKeyPairRecord, FileDBKeyPairRecordFields>(factory_, slot);
+    if (fileTypeIs(type, "X509CRL")) return slotAgrees<ZEFASNCRLRecord, FileDBCRLRecordFields>(factory_, slot);
+  } catch (const ZEFException& e) {
+    e.trace();
+  }
+  return false;
+}
+
 bool FileDBRecovery::slotsSound(FileDBBinaryFile& f, const FileDBHeader& h) {
   const uint32_t L = h.getFixedRecordLength();
   const uint32_t N = h.getRecordsAllocated();
   const uint64_t H = h.getSize();
   const ZEFBuffer type = h.getFileType();
+  if (!fileTypeIs(type, "X509KEY") && !fileTypeIs(type, "X509KYP") && !fileTypeIs(type, "X509CRL")) {
+    say(tableFile_.str() + ": unknown table type; slots not checked");
+    return false;
+  }
+  if (N == 0) return true;  // L is proved by the file's size only when there are slots
   FileDBBuffer slot(L);
   bool sound = true;
   for (uint32_t i = 0; i < N; ++i) {
@@ -141,31 +170,58 @@ bool FileDBRecovery::slotsSound(FileDBBinaryFile& f, const FileDBHeader& h) {
     uint32_t flag = 0;
     slot.get(flag);
     if (flag == 0) continue;  // never written
-    bool ok = false;
-    try {
-      if (flag != 1 && flag != 2) {
-        ok = false;
-      } else if (fileTypeIs(type, "X509KEY")) {
-        ok = slotAgrees<ZEFASNKeyRecord, FileDBKeyRecordFields>(factory_, slot);
-      } else if (fileTypeIs(type, "X509KYP")) {
-        ok = slotAgrees<ZEFASNKeyPairRecord, FileDBKeyPairRecordFields>(factory_, slot);
-      } else if (fileTypeIs(type, "X509CRL")) {
-        ok = slotAgrees<ZEFASNCRLRecord, FileDBCRLRecordFields>(factory_, slot);
-      } else {
-        say(tableFile_.str() + ": unknown table type; slots not checked");
-        return false;
-      }
-    } catch (const ZEFException& e) {
-      e.trace();
-      ok = false;
-    }
-    if (!ok) {
+    if (!slotValid(type, slot)) {
       say(tableFile_.str() + ": slot " + std::to_string(i) + " at offset " + offsetText(position) +
           " is damaged (it does not decode, or its keys disagree with its record)");
       sound = false;
     }
   }
   return sound;
+}
+
+long FileDBRecovery::openCode(ZEFString& image, std::string* why) const {
+  if (image.size() < 16) {
+    if (why) *why = "too short for a header";
+    return zef_err::kFileRead;
+  }
+  const uint8_t* p = reinterpret_cast<const uint8_t*>(image.data());
+  ZEFDBConnectInfo::STRING d(ZEFConstString(""), image, password_, ZEFDBConnectInfo::OpenV3,
+                             ZEFDBConnectInfo::ReadOnly);
+  try {
+    const ZEFBuffer type(p + FileDBHeader::kFileTypeOffset, 8);
+    std::unique_ptr<FileDBStorage> s;
+    if (fileTypeIs(type, "X509KEY")) {
+      s.reset(FileDBKeyStorage::connectFile(d, ZEFString()));
+    } else if (fileTypeIs(type, "X509KYP")) {
+      s.reset(FileDBKeyPairStorage::connectFile(d, ZEFString()));
+    } else if (fileTypeIs(type, "X509CRL")) {
+      s.reset(FileDBCRLStorage::connectFile(d, ZEFString()));
+    } else {
+      if (why) *why = "the file type is none of the three tables'";
+      return zef_err::kBadFile;
+    }
+    return 0;
+  } catch (const ZEFException& e) {
+    e.trace();
+    if (why) *why = e.what();
+    return e.getError();
+  }
+}
+
+bool FileDBRecovery::opens(ZEFString& image, std::string* why) const { return openCode(image, why) == 0; }
+
+bool FileDBRecovery::present(const ZEFString& name) const {
+  if (std::find(removed_.begin(), removed_.end(), name.str()) != removed_.end()) return false;
+  return FileDBBinaryFile::exists(name);
+}
+
+void FileDBRecovery::removeFile(const ZEFString& name) {
+  if (checkOnly_) {
+    removed_.push_back(name.str());
+    return;
+  }
+  FileDBBinaryFile::remove(name);
+  FileDBBinaryFile::syncDirectory(name);
 }
 
 void FileDBRecovery::restoreFrom(FileDBBinaryFile& copy, FileDBBinaryFile& table) {
@@ -183,24 +239,71 @@ void FileDBRecovery::restoreFrom(FileDBBinaryFile& copy, FileDBBinaryFile& table
   table.sync();
 }
 
-FileDBRecovery::Verdict FileDBRecovery::restoreUpdate(const ZEFString& journalName, FileDBBinaryFile& table) {
-  std::string journal;
-  {
-    FileDBBinaryFile f(journalName, ZEFDBConnectInfo::ReadOnly);
-    const uint64_t size = f.getSize();
-    if (size < 16 || size > table.getSize() + 16) return Verdict::Unreadable;
-    ZEFString bytes;
-    f.read(bytes, size);
-    journal = bytes.str();
-  }
-  const auto* p = reinterpret_cast<const uint8_t*>(journal.data());
+namespace {
+
+uint64_t getBE(const uint8_t* p, int bytes) {
+  uint64_t v = 0;
+  for (int i = 0; i < bytes; ++i) v = v << 8 | p[i];
+  return v;
+}
+
+// The journal of an update in place: slot position (8 bytes), header size H
+// (4), record length L (4), the H header bytes, the L slot bytes. Checked
+// against the table before a byte of it is used: H one of the three header
+// sizes, the slot a whole slot inside the table, the file exactly that long.
+struct Journal {
   uint64_t position = 0;
-  for (int i = 0; i < 8; ++i) position = position << 8 | p[i];
-  uint32_t H = 0, L = 0;
-  for (int i = 8; i < 12; ++i) H = H << 8 | p[i];
-  for (int i = 12; i < 16; ++i) L = L << 8 | p[i];
+  uint32_t H = 0;
+  uint32_t L = 0;
+  ZEFString bytes;  // H + L
+};
+
+bool readJournal(const ZEFString& name, uint64_t tableSize, Journal& j, std::string& why) {
+  FileDBBinaryFile f(name, ZEFDBConnectInfo::ReadOnly);
+  const uint64_t size = f.getSize();
+  if (size < 16) {
+    why = "shorter than its 16-byte head";
+    return false;
+  }
+  uint8_t head[16];
+  uint64_t n = sizeof head;
+  f.setPosition(0);
+  f.read(head, n);
+  j.position = getBE(head, 8);
+  j.H = static_cast<uint32_t>(getBE(head + 8, 4));
+  j.L = static_cast<uint32_t>(getBE(head + 12, 4));
+  if (j.H != 80 && j.H != 88 && j.H != 144) {
+    why = "header size " + std::to_string(j.H) + " is none of 80, 88, 144";
+    return false;
+  }
+  if (j.L == 0) {
+    why = "record length 0";
+    return false;
+  }
+  if (size != 16 + uint64_t(j.H) + j.L) {
+    why = std::to_string(size) + " bytes, not the " + std::to_string(16 + uint64_t(j.H) + j.L) + " its head gives";
+    return false;
+  }
+  // Compared without sums that could wrap: H <= position <= size - L.
+  if (j.position < j.H || j.position > tableSize || j.L > tableSize - j.position ||
+      (j.position - j.H) % j.L != 0) {
+    why = "slot position " + std::to_string(j.position) + " is not that of a whole slot of the table";
+    return false;
+  }
+  f.read(j.bytes, uint64_t(j.H) + j.L);
+  return true;
+}
+
+}  // namespace
+
+FileDBRecovery::Verdict FileDBRecovery::restoreUpdate(const ZEFString& journalName, FileDBBinaryFile& table) {
   const uint64_t tableSize = table.getSize();
-  if (journal.size() != 16 + uint64_t(H) + L || position < H || position + L > tableSize) return Verdict::Unreadable;
+  Journal j;
+  std::string why;
+  if (!readJournal(journalName, tableSize, j, why)) {
+    say(tableFile_.str() + ": the journal " + journalName.str() + " does not fit this table: " + why);
+    return Verdict::Unreadable;
+  }
 
   // The table with the old header and slot put back, in memory: restored
   // only when that image opens (so a stale journal never undoes later
@@ -208,35 +311,152 @@ FileDBRecovery::Verdict FileDBRecovery::restoreUpdate(const ZEFString& journalNa
   ZEFString image;
   table.setPosition(0);
   table.read(image, tableSize);
-  std::memcpy(image.data(), journal.data() + 16, H);
-  std::memcpy(image.data() + position, journal.data() + 16 + H, L);
+  std::memcpy(image.data(), j.bytes.data(), j.H);
+  std::memcpy(image.data() + j.position, j.bytes.data() + j.H, j.L);
   {
     StringDBBinaryFile candidate(&image, ZEFDBConnectInfo::ReadOnly);
     Examined state;
     const Verdict v = examine(candidate, state);
     if (v != Verdict::Sound) return v;
   }
-  if (checkOnly_) return Verdict::Sound;
-  table.setPosition(position);
-  uint64_t n = L;
-  table.write(journal.data() + 16 + H, n);
+  if (!opens(image, &why)) {
+    say(tableFile_.str() + ": the table with the journal's record put back would not open: " + why);
+    return Verdict::BadHash;
+  }
+  table.setPosition(j.position);
+  uint64_t n = j.L;
+  table.write(j.bytes.data() + j.H, n);
   table.setPosition(0);
-  n = H;
-  table.write(journal.data() + 16, n);
+  n = j.H;
+  table.write(j.bytes.data(), n);
   table.sync();
   return Verdict::Sound;
 }
 
+long FileDBRecovery::mendTail(FileDBBinaryFile& table, Examined& state) {
+  const std::string name = tableFile_.str();
+  FileDBHeader& h = *state.header;
+  const uint64_t L = h.getFixedRecordLength();
+  const uint64_t N = h.getRecordsAllocated();
+  const uint64_t extra = state.size - state.expected;
+  if (L == 0) {
+    say(name + ": the header gives a record length of 0, so the " + std::to_string(extra) +
+        " bytes past its end cannot be slots; not repaired");
+    return zef_err::kBadContent;
+  }
+  const ZEFBuffer type = h.getFileType();
+  const uint64_t whole = extra / L;
+  uint64_t keep = 0;
+  if (whole != 0) {
+    // L is at most the tail's length here, so the buffer is bounded by the
+    // file.
+    FileDBBuffer slot(static_cast<uint32_t>(L));
+    bool damaged = false;
+    for (uint64_t i = 0; i < whole; ++i) {
+      const uint64_t position = state.expected + i * L;
+      table.setPosition(position);
+      slot.reset();
+      slot.read(table, static_cast<uint32_t>(L));
+      const bool valid = slotValid(type, slot);
+      if (valid && damaged) {
+        say(name + ": the slot at offset " + offsetText(position) +
+            " past the slots the header counts is whole and valid, but follows a damaged one; not repaired");
+        return zef_err::kBadContent;
+      }
+      if (valid) {
+        ++keep;
+      } else {
+        damaged = true;
+      }
+    }
+  }
+  const uint64_t newN = N + keep;
+  const uint64_t newSize = state.expected + keep * L;
+  if (newN > 0xFFFFFFFFull || newSize > 0xFFFFFFFFull) {
+    say(name + ": the whole slots past the header's count would take the table to 4 GiB; not repaired");
+    return zef_err::kBadContent;
+  }
+  if (keep != 0) {
+    say(name + ": " + (checkOnly_ ? "would keep " : "kept ") + std::to_string(keep) + " whole valid slot" +
+        (keep == 1 ? "" : "s") + " at offset " + offsetText(state.expected) +
+        " past the slots its header counts (records allocated " + std::to_string(N) + " -> " +
+        std::to_string(newN) + ")");
+  }
+  if (newSize != state.size) {
+    say(name + ": " + (checkOnly_ ? "would drop " : "dropped ") + std::to_string(state.size - newSize) +
+        " bytes of a partly appended slot at offset " + offsetText(newSize));
+  }
+  if (keep != 0) {
+    // Sealed only when every slot is sound and the sealed image opens.
+    ZEFString image;
+    table.setPosition(0);
+    table.read(image, newSize);
+    StringDBBinaryFile candidate(&image, ZEFDBConnectInfo::ReadWrite);
+    std::unique_ptr<FileDBHeader> sealed = FileDBStorage::readHeader(factory_, candidate);
+    sealed->setRecordsAllocated(static_cast<uint32_t>(newN));
+    if (!slotsSound(candidate, *sealed)) {
+      say(name + ": some slots are damaged; not repaired");
+      return zef_err::kBadContent;
+    }
+    sealed->setPasswordHeaderHash(password_);
+    sealed->setPasswordDatabaseHash(candidate, password_);
+    sealed->persist(candidate);
+    std::string why;
+    if (!opens(image, &why)) {
+      say(name + ": the table with those slots kept would not open: " + why + "; not repaired");
+      return zef_err::kBadContent;
+    }
+    table.setSize(newSize);
+    table.setPosition(0);
+    uint64_t n = sealed->getSize();
+    table.write(image.data(), n);
+    table.sync();
+    return examine(table, state) == Verdict::Sound ? 0 : zef_err::kBadContent;
+  }
+  table.setSize(newSize);
+  table.sync();
+  const Verdict verdict = examine(table, state);
+  if (verdict == Verdict::Sound) return 0;
+  if (verdict != Verdict::BadHash) return zef_err::kBadContent;
+  return -1;  // go on with the database hash
+}
+
 long FileDBRecovery::repair() {
   ZEFTraceScope t(zef_trace::kComponentDB, kSourcePath, __LINE__, "repair");
+  if (!checkOnly_) {
+    FileDBBinaryFile table(tableFile_, ZEFDBConnectInfo::ReadWrite);
+    return repairTable(table);
+  }
+  // The same steps over a copy in memory, the file held for shared reading
+  // meanwhile.
+  FileDBBinaryFile file(tableFile_, ZEFDBConnectInfo::ReadOnly);
+  const uint64_t size = file.getSize();
+  if (size > 0xFFFFFFFFull) {
+    say(tableFile_.str() + ": the file is " + std::to_string(size) + " bytes, more than a table can hold");
+    return zef_err::kBadContent;
+  }
+  ZEFString image;
+  file.setPosition(0);
+  file.read(image, size);
+  StringDBBinaryFile copy(&image, ZEFDBConnectInfo::ReadWrite);
+  return repairTable(copy);
+}
+
+long FileDBRecovery::repairTable(FileDBBinaryFile& table) {
   const std::string name = tableFile_.str();
-  const char* would = checkOnly_ ? "would be " : "";
-  FileDBBinaryFile table(tableFile_, checkOnly_ ? ZEFDBConnectInfo::ReadOnly : ZEFDBConnectInfo::ReadWrite);
+  const std::string would = checkOnly_ ? "would be " : "";
+  if (table.getSize() > 0xFFFFFFFFull) {
+    say(name + ": the file is " + std::to_string(table.getSize()) + " bytes, more than a table can hold");
+    return zef_err::kBadContent;
+  }
+  // An unfinished batch: the table as it was before it (into the copy in
+  // memory with check-only); the steps below then judge that table.
+  filedb_batch::recover(tableFile_, table, checkOnly_, [this](const std::string& l) { say(l); });
   Examined state;
   Verdict verdict = examine(table, state);
 
   const ZEFString journal = tableFile_ + FileDBStorage::kUpdateSuffix;
-  if (FileDBBinaryFile::exists(journal)) {
+  if (present(journal)) {
     const Verdict mended = verdict == Verdict::Sound ? Verdict::Unreadable : restoreUpdate(journal, table);
     const bool restored = mended == Verdict::Sound;
     if (mended == Verdict::WrongPassword) {
@@ -246,21 +466,19 @@ long FileDBRecovery::repair() {
       return zef_err::kWrongPassword;
     }
     if (restored) {
-      say(name + ": " + would + "put back the record of an interrupted update from its journal");
-      if (checkOnly_) return zef_err::kBadContent;
+      say(name + ": " + (checkOnly_ ? "would put back" : "put back") + " the record of an interrupted update from its journal");
     } else {
       say(name + ": " + (checkOnly_ ? "would remove " : "removed ") + "the journal of an update that " +
           (verdict == Verdict::Sound ? "completed or never began" : "cannot mend this table") + " (" +
           journal.str() + ")");
     }
-    if (!checkOnly_) {
-      FileDBBinaryFile::remove(journal);
-      if (restored) verdict = examine(table, state);
-    }
+    // Removed only now: what it held is written and flushed.
+    removeFile(journal);
+    if (restored) verdict = examine(table, state);
   }
 
   const ZEFString kept = tableFile_ + FileDBStorage::kRewriteSuffix;
-  if (FileDBBinaryFile::exists(kept)) {
+  if (present(kept)) {
     Examined copyState;
     Verdict copyVerdict;
     {
@@ -268,7 +486,6 @@ long FileDBRecovery::repair() {
       copyVerdict = examine(copy, copyState);
       if (verdict != Verdict::Sound && copyVerdict == Verdict::Sound) {
         say(name + ": " + would + "restored from the complete copy of an interrupted rewrite");
-        if (checkOnly_) return zef_err::kBadContent;
         restoreFrom(copy, table);
       }
     }
@@ -281,49 +498,80 @@ long FileDBRecovery::repair() {
           (verdict == Verdict::Sound ? "a stale" : "an incomplete") + " copy of an interrupted rewrite (" +
           kept.str() + ")");
     }
-    if (!checkOnly_) {
-      FileDBBinaryFile::remove(kept);
-      if (copyVerdict == Verdict::Sound && verdict != Verdict::Sound) verdict = examine(table, state);
-    }
+    removeFile(kept);
+    if (copyVerdict == Verdict::Sound && verdict != Verdict::Sound) verdict = examine(table, state);
   }
 
+  if (leftoversOnly_) return verdict == Verdict::Sound ? 0 : zef_err::kBadContent;
   switch (verdict) {
-    case Verdict::Sound:
-      return 0;
+    case Verdict::Sound: {
+      // Both hashes and the size hold; the table's own checks (file type,
+      // minor version, every slot decoded) decide whether it opens.
+      ZEFString image;
+      table.setPosition(0);
+      table.read(image, table.getSize());
+      std::string why;
+      const long code = openCode(image, &why);
+      if (code != 0) say(name + ": the table does not open: " + why + "; not repairable");
+      return code;
+    }
     case Verdict::Unreadable:
       say(name + ": the header is not that of a table file");
       return zef_err::kBadFile;
     case Verdict::WrongPassword:
       say(name + ": wrong password");
       return zef_err::kWrongPassword;
-    case Verdict::BadSize:
+    case Verdict::BadSize: {
       if (state.size < state.expected) {
         say(name + ": the file is " + std::to_string(state.size) + " bytes, shorter than the " +
             std::to_string(state.expected) + " its header gives; not repairable");
         return zef_err::kBadContent;
       }
-      say(name + ": " + (checkOnly_ ? "would drop " : "dropped ") + std::to_string(state.size - state.expected) +
-          " bytes of a partly appended slot at offset " + offsetText(state.expected));
-      if (checkOnly_) return zef_err::kBadContent;
-      table.setSize(state.expected);
-      table.sync();
-      verdict = examine(table, state);
-      if (verdict == Verdict::Sound) return 0;
-      if (verdict != Verdict::BadHash) return zef_err::kBadContent;
+      if (state.size == state.expected) {  // N slots of length 0
+        say(name + ": the header gives " + std::to_string(state.header->getRecordsAllocated()) +
+            " slots of length 0; not repairable");
+        return zef_err::kBadContent;
+      }
+      const long tail = mendTail(table, state);
+      if (tail >= 0) return tail;
       [[fallthrough]];
+    }
     case Verdict::BadHash:
       if (!slotsSound(table, *state.header)) {
         say(name + ": the database hash does not match and some slots are damaged; not repaired");
         return zef_err::kBadContent;
       }
+      {
+        std::string why;
+        ZEFString image;
+        table.setPosition(0);
+        table.read(image, table.getSize());
+        StringDBBinaryFile candidate(&image, ZEFDBConnectInfo::ReadWrite);
+        state.header->setPasswordDatabaseHash(candidate, password_);
+        state.header->persist(candidate);
+        if (!opens(image, &why)) {
+          say(name + ": with its database hash recomputed the table would not open: " + why + "; not repaired");
+          return zef_err::kBadContent;
+        }
+      }
       say(name + ": " + would + "recomputed the database hash after an interrupted in-place write");
-      if (checkOnly_) return zef_err::kBadContent;
-      state.header->setPasswordDatabaseHash(table, password_);
       state.header->persist(table);
       table.sync();
       return examine(table, state) == Verdict::Sound ? 0 : zef_err::kBadContent;
   }
   return zef_err::kBadContent;
+}
+
+extern "C" __attribute__((visibility("default"))) long zefdbfl_repairWithNewPassword(
+    const char* tableFile, const ZEFPasswordEncryptor* password, const ZEFPasswordEncryptor* newPassword, int flags,
+    ZEFDBRepairReport report, void* context) {
+  if (tableFile == nullptr || password == nullptr) return zef_err::kInvalidArgument;
+  FileDBRecovery recovery(ZEFString(tableFile), *password, (flags & kZEFDBRepairCheckOnly) != 0,
+                          [report, context](const std::string& line) {
+                            if (report != nullptr) report(context, line.c_str());
+                          });
+  if (newPassword != nullptr) recovery.setSecondPassword(*newPassword);
+  return recovery.run();
 }
 
 extern "C" __attribute__((visibility("default"))) long zefdbfl_repair(const char* tableFile,

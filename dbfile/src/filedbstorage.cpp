@@ -5,6 +5,7 @@
 #include <ctime>
 #include <new>
 
+#include "filedbbatch.h"
 #include "filedbbinaryfile.h"
 #include "filedbbuffer.h"
 #include "filedbdatabasehash.h"
@@ -12,6 +13,7 @@
 #include "filedbheaderv3.h"
 #include "filedbheaderv4.h"
 #include "filedbheaderv6.h"
+#include "filedbrecovery.h"
 #include "stringdbbinaryfile.h"
 #include "zef/zeferrors.h"
 #include "zef/zefexception.h"
@@ -27,6 +29,16 @@ void traceMessage(uint32_t level, int line, const char* text) {
 }
 
 bool isStringImage(const ZEFDBConnectInfo& d) { return d.isKindOf(ZEFDBConnectInfo::STRING::getClassName()); }
+
+// Flushes the directory after a removal that nothing depends on (a journal
+// or copy already emptied, or stale): a failure is traced, not thrown.
+void syncDirectoryAfterRemoval(const ZEFString& name) {
+  try {
+    FileDBBinaryFile::syncDirectory(name);
+  } catch (const ZEFDBException& e) {
+    e.trace();
+  }
+}
 
 // Reads a header of the given class from f and checks its constants and major
 // version.
@@ -84,8 +96,12 @@ class FileDBStorage::Rewrite {
   Rewrite& operator=(const Rewrite&) = delete;
 
   FileDBBinaryFile& copy() { return copy_; }
-  // The copy is complete: flush it before the table is written.
-  void copyComplete() { copy_.sync(); }
+  // The copy is complete: flush it, and the directory that names it, before
+  // the table is written.
+  void copyComplete() {
+    copy_.sync();
+    if (kept_) FileDBBinaryFile::syncDirectory(keptName_);
+  }
   void touchTable() { tableTouched_ = true; }
   // The table holds the new image: flush it, then drop the copy. The
   // rewrite has succeeded once the table is flushed, so a copy that cannot
@@ -122,6 +138,7 @@ class FileDBStorage::Rewrite {
     } catch (const ZEFDBException& e) {
       e.trace();
     }
+    if (removed) syncDirectoryAfterRemoval(keptName_);
     if (!emptied && !removed) storage_.unusable = true;
   }
 
@@ -156,6 +173,7 @@ FileDBStorage::UpdateJournal::UpdateJournal(FileDBStorage& storage, uint64_t pos
   try {
     journal_->write(bytes.data(), bytes.size());
     journal_->sync();
+    FileDBBinaryFile::syncDirectory(name_);
   } catch (...) {
     // Incomplete: never restored; removed here or at the next open.
     journal_.reset();
@@ -186,13 +204,20 @@ void FileDBStorage::UpdateJournal::done() {
   } catch (const ZEFDBException& e) {
     e.trace();
   }
+  if (removed) syncDirectoryAfterRemoval(name_);
   if (!emptied && !removed) storage_.unusable = true;
 }
 
 // A change that failed has been undone on disk by the storage's Undo (which
 // runs before this destructor); the journal of the old slot is of no use
-// any more.
+// any more. When that undo could not be written and flushed (the storage
+// refuses from then on), the journal is the only record of the old slot
+// and stays for the repair entry.
 FileDBStorage::UpdateJournal::~UpdateJournal() {
+  if (storage_.unusable) {
+    journal_.reset();
+    return;
+  }
   try {
     done();
   } catch (...) {
@@ -251,6 +276,9 @@ FileDBStorage::Undo::~Undo() {
 FileDBStorage::FileDBStorage(const ZEFDBConnectInfo& d, const ZEFString& fileName)
     : connectInfo(d.copy()), lastRecordID(0), purgeOnClose(false) {
   ZEFTraceScope t(zef_trace::kComponentDB, kSourcePath, __LINE__, "FileDBStorage::ctor");
+  const bool disk = !isStringImage(d);
+  const bool readWrite = d.getAccessMode() == ZEFDBConnectInfo::ReadWrite;
+  if (disk && readWrite) recoverLeftovers(d, fileName);
   file.reset(FileDBBinaryFile::makeBinaryFile(d, fileName));
   const ZEFAlgorithmFactory& factory = d.getAlgorithmFactory();
 
@@ -265,13 +293,23 @@ FileDBStorage::FileDBStorage(const ZEFDBConnectInfo& d, const ZEFString& fileNam
 
   // The size is checked before the database hash is computed, so that a
   // damaged or crafted header cannot make the hash read far past the end of
-  // the file or walk billions of empty slots; both faults are 574019.
+  // the file, but with the codes that the hash and then the size check
+  // would give: slots the file does not hold end the hash's reading with
+  // 574008; a file longer than its slots fails the hash or the size check,
+  // both 574019. A length of 0 with slots passes both (the slots are empty)
+  // and is refused when the first slot is decoded (571002).
   const uint32_t H = static_cast<uint32_t>(h->getSize());
   const uint32_t L = h->getFixedRecordLength();
   const uint32_t N = h->getRecordsAllocated();
   const uint32_t expected = L * N + H;  // modulo 2^32
-  if (expected != file->getSize() || (N != 0 && L == 0)) {
-    throw ZEFDBException(kSourcePath, __LINE__, zef_err::kBadContent);
+  try {
+    FileDBHeader::checkSlotsHeld(H, N, L, *file, kSourcePath, __LINE__);
+    if (expected != file->getSize()) throw ZEFDBException(kSourcePath, __LINE__, zef_err::kBadContent);
+  } catch (const ZEFDBException& e) {
+    // Read-only, a table left by an unfinished change is refused with the
+    // hint (a read-write open has put back what the leftovers prove).
+    if (disk && !readWrite) refuseUnfinishedChange(fileName, false);
+    throw;
   }
 
   header = std::move(h);
@@ -337,9 +375,18 @@ void FileDBStorage::joinConnectHash() noexcept {
 void FileDBStorage::verifyDatabaseHash() {
   if (hashVerified) return;
   joinConnectHash();
-  if (connectHashError) std::rethrow_exception(connectHashError);
-  header->checkPasswordDatabaseHash(connectHash);
+  const bool readOnlyDisk = !isStringImage(*connectInfo) && !isReadWrite();
+  try {
+    if (connectHashError) std::rethrow_exception(connectHashError);
+    header->checkPasswordDatabaseHash(connectHash);
+  } catch (const ZEFDBException&) {
+    // Read-only, a table left by an unfinished change is refused with the
+    // hint (a read-write open has put back what the leftovers prove).
+    if (readOnlyDisk) refuseUnfinishedChange(file->getFileName(), false);
+    throw;
+  }
   hashVerified = true;
+  if (readOnlyDisk) refuseUnfinishedChange(file->getFileName(), true);
   removeStaleCompanions();
 }
 
@@ -353,12 +400,44 @@ void FileDBStorage::removeStaleCompanions() {
   if (FileDBBinaryFile::exists(kept)) {
     traceMessage(zef_trace::kLevelInfo, __LINE__, "removing the stale copy of an earlier rewrite");
     FileDBBinaryFile::remove(kept);
+    syncDirectoryAfterRemoval(kept);
   }
   const ZEFString journal = ZEFString(fileName) + kUpdateSuffix;
   if (FileDBBinaryFile::exists(journal)) {
     traceMessage(zef_trace::kLevelInfo, __LINE__, "removing the stale journal of an earlier update");
     FileDBBinaryFile::remove(journal);
+    syncDirectoryAfterRemoval(journal);
   }
+}
+
+void FileDBStorage::recoverLeftovers(const ZEFDBConnectInfo& d, const ZEFString& fileName) {
+  const ZEFString name(fileName);
+  if (!FileDBBinaryFile::exists(name + kUpdateSuffix) && !FileDBBinaryFile::exists(name + kRewriteSuffix) &&
+      !FileDBBinaryFile::exists(name + filedb_batch::kBeforeSuffix)) {
+    return;
+  }
+  traceMessage(zef_trace::kLevelInfo, __LINE__, "recovering the leftovers of an interrupted change");
+  FileDBRecovery recovery(name, d.getPassword(), false, [](const std::string& line) {
+    traceMessage(zef_trace::kLevelInfo, __LINE__, line.c_str());
+  });
+  recovery.setLeftoversOnly();
+  // Whatever it could not mend, the open that follows reports with the
+  // table's own checks and codes.
+  recovery.run();
+}
+
+void FileDBStorage::refuseUnfinishedChange(const ZEFString& fileName, bool tableSound) const {
+  const ZEFString name(fileName);
+  bool unfinished = false;
+  const ZEFString before = name + filedb_batch::kBeforeSuffix;
+  if (FileDBBinaryFile::exists(before)) unfinished = filedb_batch::readBeforeImage(before).batchOpen;
+  if (!tableSound && !unfinished) {
+    unfinished = FileDBBinaryFile::exists(name + kUpdateSuffix) || FileDBBinaryFile::exists(name + kRewriteSuffix);
+  }
+  if (!unfinished) return;
+  throw ZEFDBException(kSourcePath, __LINE__, zef_err::kBadContent,
+                       "interrupted change of " + name.str() +
+                           ": run a read-write command or repair to finish or undo it");
 }
 
 std::unique_ptr<FileDBHeader> FileDBStorage::readHeader(const ZEFAlgorithmFactory& factory, FileDBBinaryFile& f) {
@@ -442,6 +521,7 @@ void FileDBStorage::newFile(const ZEFDBConnectInfo& d, const ZEFString& fileName
   h->setPasswordDatabaseHash(*f, d.getPassword());
   h->persist(*f);
   f->sync();
+  if (!isStringImage(d)) FileDBBinaryFile::syncDirectory(fileName);
 }
 
 FileDBStorage* FileDBStorage::findFileMap(const ZEFString& fileName) {
@@ -479,7 +559,10 @@ void FileDBStorage::disconnectStorage(FileDBStorage* storage, bool deleteFile) n
     const ZEFString name = storage->file->getFileName();
     if (removeFileMap(name) != 0) return;
     delete storage;
-    if (deleteFile) FileDBBinaryFile::remove(name);
+    if (deleteFile) {
+      FileDBBinaryFile::remove(name);
+      syncDirectoryAfterRemoval(name);
+    }
   } catch (const ZEFDBException& e) {
     e.trace();
   } catch (...) {
@@ -500,6 +583,7 @@ uint32_t FileDBStorage::getPasswordExpirationTime() {
 void FileDBStorage::setPasswordExpirationTime(uint32_t time) {
   ZEFTraceScope t(zef_trace::kComponentDB, kSourcePath, __LINE__, "setPasswordExpirationTime");
   checkUsable();
+  beforeChange();
   Undo undo(*this);
   header->setPasswordExpirationTime(time);
   commitHeader();
@@ -514,6 +598,7 @@ int FileDBStorage::getMajorVersion() {
 void FileDBStorage::setMinorVersion(uint8_t minor) {
   ZEFTraceScope t(zef_trace::kComponentDB, kSourcePath, __LINE__, "setMinorVersion");
   checkUsable();
+  beforeChange();
   Undo undo(*this);
   header->setMinorVersionNumber(minor);
   commitHeader();
@@ -527,14 +612,20 @@ void FileDBStorage::setPassword(const ZEFPasswordEncryptor& oldPassword, const Z
     throw ZEFDBException(kSourcePath, __LINE__, zef_err::kWrongPassword);
   }
   checkUsable();
+  beforeChange();
   Undo undo(*this);
   header->setPasswordExpirationTime(expirationTime);
   header->setPasswordHeaderHash(newPassword);
-  databaseHash->forget();  // every kept digest depends on the password
-  header->storePasswordDatabaseHash(databaseHash->compute(FileDBDatabaseHash::prefixOf(*header), slotImage.data(),
-                                                          getRecordsAllocated(), getRecordLength(), newPassword));
+  // Every kept digest depends on the password. Inside a batch the database
+  // hash under the new password is made when the batch commits.
+  databaseHash->forget();
+  if (!batch) {
+    syncFile();
+    header->storePasswordDatabaseHash(databaseHash->compute(FileDBDatabaseHash::prefixOf(*header), slotImage.data(),
+                                                            getRecordsAllocated(), getRecordLength(), newPassword));
+  }
   header->persist(*file);
-  syncFile();
+  if (!batch) syncFile();
   undo.done();
   connectInfo->setLogicalDBPassword(newPassword);
 }
@@ -558,14 +649,24 @@ void FileDBStorage::incrRecordsAllocated() {
 
 void FileDBStorage::setPasswordDatabaseHash() {
   ZEFTraceScope t(zef_trace::kComponentDB, kSourcePath, __LINE__, "setPasswordDatabaseHash");
-  updateDatabaseHash(*header);
+  // Inside a batch the header is sealed once, when the batch commits.
+  if (batch) return;
+  syncFile();  // the barrier: the slots before the header that describes them
+  computeDatabaseHash();
   header->persist(*file);
   syncFile();
 }
 
 void FileDBStorage::commitHeader() {
   header->setPasswordHeaderHash(password());
-  updateDatabaseHash(*header);
+  if (batch) {
+    // The header on disk keeps step with the one in memory (an Undo reads
+    // it back), but its database hash waits for the batch's commit.
+    header->persist(*file);
+    return;
+  }
+  syncFile();  // the barrier: the slots before the header that describes them
+  computeDatabaseHash();
   header->persist(*file);
   syncFile();
 }
@@ -575,7 +676,97 @@ void FileDBStorage::updateDatabaseHash(FileDBHeader& h) {
                                                     h.getRecordsAllocated(), h.getFixedRecordLength(), password()));
 }
 
+// From the slots held in memory (see FileDBDatabaseHash): no slot is read.
+void FileDBStorage::computeDatabaseHash() { updateDatabaseHash(*header); }
+
 void FileDBStorage::syncFile() { file->sync(); }
+
+void FileDBStorage::joinBatch(const void* owner, const ZEFString& marker) {
+  if (batch) throw ZEFDBException(kSourcePath, __LINE__, zef_err::kFileLocked, "a batch is open on the table");
+  checkUsable();
+  std::unique_ptr<Batch> b(new Batch);
+  b->owner = owner;
+  b->marker = marker;
+  b->password = password();
+  b->purgeOnClose = purgeOnClose;
+  batch = std::move(b);
+}
+
+void FileDBStorage::checkChangeBy(const void* manager) const {
+  if (batch && batch->owner != manager) {
+    throw ZEFDBException(kSourcePath, __LINE__, zef_err::kFileLocked,
+                         "a batch of another connection is open on " + file->getFileName().str());
+  }
+}
+
+ZEFString FileDBStorage::beforeImageName() const { return file->getFileName() + filedb_batch::kBeforeSuffix; }
+
+void FileDBStorage::beforeChange() {
+  if (!batch || batch->changed) return;
+  // The header from the file, the slots from memory (the same bytes as on
+  // disk): no second read of the slots.
+  ZEFString headerBytes;
+  file->setPosition(0);
+  file->read(headerBytes, getHeaderSize());
+  std::string image = headerBytes.str();
+  image.append(reinterpret_cast<const char*>(slotImage.data()), slotImage.size());
+  if (!isStringImage(*connectInfo)) filedb_batch::writeBeforeImage(beforeImageName(), batch->marker, image);
+  batch->image = std::move(image);
+  batch->changed = true;
+}
+
+void FileDBStorage::commitBatch() {
+  if (!batch || !batch->changed) return;
+  checkUsable();
+  syncFile();  // the barrier: every slot of the batch before the header
+  header->setPasswordHeaderHash(password());
+  computeDatabaseHash();
+  header->persist(*file);
+  syncFile();
+}
+
+void FileDBStorage::rollBackBatch() {
+  if (!batch) return;
+  connectInfo->setLogicalDBPassword(batch->password);
+  if (!batch->changed) return;
+  try {
+    const std::string& image = batch->image;
+    file->setSize(image.size());
+    file->setPosition(0);
+    const uint64_t n = image.size();
+    if (n != 0) file->write(image.data(), n);
+    syncFile();
+    header = readHeaderLike(*file);
+    const size_t H = std::min<size_t>(getHeaderSize(), image.size());
+    slotImage.assign(image.begin() + static_cast<std::ptrdiff_t>(H), image.end());
+    databaseHash->forget();
+    recordBuffer.reset();
+    workBuffer.reset();
+    if (getRecordsAllocated() != 0) makeBuffers();
+    unusable = false;
+    lastRecordID = buildIndexes();
+    purgeOnClose = batch->purgeOnClose;
+  } catch (...) {
+    unusable = true;
+    throw;
+  }
+}
+
+void FileDBStorage::leaveBatch(bool removeImage) noexcept {
+  if (!batch) return;
+  const bool kept = batch->changed && !isStringImage(*connectInfo);
+  batch.reset();
+  if (!kept || !removeImage) return;
+  try {
+    const ZEFString name = beforeImageName();
+    FileDBBinaryFile::remove(name);
+    syncDirectoryAfterRemoval(name);
+  } catch (const ZEFDBException& e) {
+    // Its marker is gone: the next read-write open or repair removes it.
+    e.trace();
+  } catch (...) {
+  }
+}
 
 void FileDBStorage::makeBuffers() {
   const uint32_t L = getRecordLength();
@@ -586,6 +777,10 @@ void FileDBStorage::makeBuffers() {
 const uint8_t* FileDBStorage::slotBytes(uint64_t position) const {
   const uint64_t H = getHeaderSize();
   const uint64_t L = getRecordLength();
+  // Slots of length 0 all sit at H and hold nothing (the first decode of
+  // one refuses it).
+  static const uint8_t kNoBytes[1] = {0};
+  if (L == 0 && position == H) return kNoBytes;
   if (position < H || L == 0 || (position - H) % L != 0 || position - H + L > slotImage.size()) {
     throw ZEFDBException(kSourcePath, __LINE__, zef_err::kFileRead, "no slot at this position: " + file->getFileName().str());
   }
@@ -656,6 +851,7 @@ void FileDBStorage::resize(uint64_t needed) {
   while (grown < needed) grown += 1000;
   checkFileLimit(H, N, grown);
   const uint32_t newL = static_cast<uint32_t>(grown);
+  beforeChange();
 
   // The grown slots in memory: each slot keeps its bytes, padded with zero
   // bytes to the new length.

@@ -202,16 +202,19 @@ TEST_F(DiskFile, OpenTwice) {
   EXPECT_EQ(f.getFileName(), p);  // still the first file
 }
 
-// A short read carries the count read; there is no retry.
+// A short read carries the count read, and its message says so; there is no
+// retry.
 TEST_F(DiskFile, ShortReadAtTheEnd) {
   const ZEFString p = makeFile("0123456789");
   FileDBBinaryFile f(p, 0);
   char buf[16];
   uint64_t n = 10;
   f.setPosition(4);
-  expectThrown(thrownBy([&] { f.read(buf, n); }), zef_err::kFileRead, "zef_read-" + p.str(), true, 6, "short");
+  expectThrown(thrownBy([&] { f.read(buf, n); }), zef_err::kFileRead,
+               "zef_read-" + p.str() + " (short read: 6 of 10 bytes)", true, 6, "short");
   EXPECT_EQ(n, 10u);
-  expectThrown(thrownBy([&] { f.read(buf, n); }), zef_err::kFileRead, "zef_read-" + p.str(), true, 0, "at the end");
+  expectThrown(thrownBy([&] { f.read(buf, n); }), zef_err::kFileRead,
+               "zef_read-" + p.str() + " (short read: 0 of 10 bytes)", true, 0, "at the end");
 }
 
 // Failures of the descriptor itself, provoked by closing it behind the

@@ -358,7 +358,9 @@ TEST_P(HeaderVersion, SlotCountBeyondTheFileIsRefused) {
   std::unique_ptr<FileDBHeader> h = readHeader(v, file);
   h->setFixedRecordLength(0x80000001u);  // 2 * L wraps to 2 modulo 2^32
   h->setRecordsAllocated(2);
-  EXPECT_EQ(codeOf([&] { h->computePasswordDatabaseHash(file, pw("pw")); }), zef_err::kBadContent);
+  // Reading slot 0 would already come short: the code of a short read,
+  // raised before a buffer of L bytes is made.
+  EXPECT_EQ(codeOf([&] { h->computePasswordDatabaseHash(file, pw("pw")); }), zef_err::kFileRead);
 }
 
 // The storage's recognition: the version-3 class reads the header first,

@@ -4,6 +4,10 @@
 // cut short) is removed and changes nothing.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <map>
+#include <vector>
+
 #include "hardening.h"
 
 using namespace zefhard;
@@ -52,12 +56,27 @@ TEST_F(UpdateJournalTest, TornSlotIsPutBack) {
   for (size_t i = 80 + 5000 + 200; i < 80 + 10000; ++i) image[i] = '\x5a';  // torn after 200 bytes
   zeftest::writeFile(table, image);
   zeftest::writeFile(journal, j);
-  EXPECT_EQ(codeOf([&] { Connection<KeyTable> s(base); }), zef_err::kBadContent);
+  // Read-only, the open refuses (it recovers nothing); the repair puts the
+  // slot back.
+  auto readOnly = fileInfo(base, ZEFDBConnectInfo::OpenV3, "hard secret", ZEFDBConnectInfo::ReadOnly);
+  EXPECT_EQ(codeOf([&] {
+              FileDBKeyStorage* s = FileDBKeyStorage::connectFile(*readOnly, ZEFString(table));
+              FileDBKeyStorage::disconnect(s, false);
+            }),
+            zef_err::kBadContent);
   std::string report;
   EXPECT_EQ(repair(report), 0) << report;
   EXPECT_NE(report.find("put back the record of an interrupted update"), std::string::npos) << report;
   EXPECT_FALSE(zeftest::fileExists(journal));
   EXPECT_EQ(reopen<KeyTable>(base, "hard secret"), content);
+
+  // A read-write open puts it back by itself.
+  zeftest::writeFile(table, image);
+  zeftest::writeFile(journal, j);
+  bool repaired = false;
+  EXPECT_EQ(reopen<KeyTable>(base, "hard secret", &repaired), content);
+  EXPECT_FALSE(repaired);
+  EXPECT_FALSE(zeftest::fileExists(journal));
 }
 
 TEST_F(UpdateJournalTest, JournalThatWouldNotMendIsRemovedUnused) {
@@ -125,6 +144,84 @@ TEST_F(UpdateJournalTest, ReadWriteOpenOfASoundTableRemovesAJournal) {
   { Connection<KeyTable> s(base, "hard secret"); }
   EXPECT_FALSE(zeftest::fileExists(journal));
   EXPECT_EQ(reopen<KeyTable>(base, "hard secret"), content);
+}
+
+// Crafted leftovers beside a table that does not open: the journal of an
+// update (its head and the header it keeps) and the kept copy of a rewrite
+// (its header and first slot flag), each 32-bit word set in turn to 0, 1,
+// 0x7FFFFFFF, 0xFFFFFFFF and the sizes of the files, then the files cut
+// short. Neither the repair nor its check-only run may crash or touch memory
+// outside its buffers (the suite runs under the sanitizers); the check-only
+// run changes nothing and says and returns what the repair then does; a
+// repair that reports success leaves a table that opens.
+TEST_F(UpdateJournalTest, CraftedJournalsAndKeptCopiesNeverCrashTheRepair) {
+  const std::string sound = zeftest::readFile(table);
+  std::string torn = sound;
+  for (size_t i = 80 + 5000 + 200; i < 80 + 10000; ++i) torn[i] = '\x5a';
+  struct Leftover {
+    const char* what;
+    std::string name;
+    std::string bytes;
+    size_t words;  // leading 32-bit words crafted
+  } leftovers[] = {
+      {"journal", journal, journalOf(1), (16 + 80) / 4},
+      {"kept copy", table + FileDBStorage::kRewriteSuffix, sound, (80 + 4) / 4},
+  };
+  auto put32 = [](std::string& b, size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) b[at + i] = char(v >> (24 - 8 * i));
+  };
+  std::map<long, int> outcomes;
+  int variants = 0;
+  for (const Leftover& l : leftovers) {
+    std::vector<std::pair<std::string, std::string>> crafted;  // what, bytes
+    const uint32_t values[] = {0, 1, 0x7FFFFFFF, 0xFFFFFFFF, uint32_t(l.bytes.size()), uint32_t(torn.size())};
+    for (size_t w = 0; w < l.words; ++w) {
+      for (uint32_t v : values) {
+        std::string b = l.bytes;
+        put32(b, 4 * w, v);
+        crafted.emplace_back("word " + std::to_string(w) + " = " + std::to_string(v), b);
+      }
+    }
+    for (size_t cut : {size_t(0), size_t(1), size_t(15), size_t(16), size_t(17), size_t(95), size_t(96),
+                       l.bytes.size() / 2, l.bytes.size() - 1}) {
+      crafted.emplace_back("cut to " + std::to_string(cut), l.bytes.substr(0, cut));
+    }
+    if (l.name == journal) {
+      // A slot position that wraps around when the record length is added,
+      // and one at the very end of the table.
+      for (uint64_t position : {~uint64_t(0) - 1000, uint64_t(torn.size()), uint64_t(torn.size()) - 4999}) {
+        std::string b = l.bytes;
+        put32(b, 0, uint32_t(position >> 32));
+        put32(b, 4, uint32_t(position));
+        crafted.emplace_back("position " + std::to_string(position), b);
+      }
+    }
+    for (const auto& c : crafted) {
+      SCOPED_TRACE(std::string(l.what) + ", " + c.first);
+      ++variants;
+      zeftest::writeFile(table, torn);
+      zeftest::writeFile(l.name, c.second);
+      std::string said;
+      FileDBRecovery check(ZEFString(table), pw(), true, [&](const std::string& line) { said += line + "\n"; });
+      const long checked = check.run();
+      EXPECT_TRUE(zeftest::readFile(table) == torn && zeftest::readFile(l.name) == c.second)
+          << "check only changed a file";
+      std::string report;
+      const long result = repair(report);
+      EXPECT_EQ(checked, result) << said << report;
+      EXPECT_EQ(zeftest::repairLinesAsDone(said), report);
+      EXPECT_TRUE(result == 0 || (result >= 571000 && result < 575000)) << result;
+      if (result == 0) {
+        EXPECT_EQ(reopen<KeyTable>(base, "hard secret"), content) << report;
+      }
+      ++outcomes[result];
+      std::remove(l.name.c_str());
+    }
+  }
+  std::string summary;
+  for (const auto& o : outcomes) summary += " " + std::to_string(o.first) + ":" + std::to_string(o.second);
+  std::printf("%d crafted leftovers; results%s\n", variants, summary.c_str());
+  EXPECT_GT(outcomes[0], 0) << "the untouched parts of a leftover still mend the table";
 }
 
 }  // namespace

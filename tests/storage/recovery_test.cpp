@@ -31,6 +31,22 @@ class RecoveryTest : public ::testing::Test {
     return codeOf([&] { connect<FileDBKeyStorage>(*fileInfo(dir.file("db")), table); });
   }
 
+  struct Refusal {
+    long code = 0;
+    std::string message;
+  };
+  // A read-only open, which recovers nothing; its code and message.
+  Refusal readOnlyOpen() {
+    Refusal r;
+    try {
+      connect<FileDBKeyStorage>(*fileInfo(dir.file("db"), 1, 0), table);
+    } catch (const ZEFException& e) {
+      r.code = e.getError();
+      r.message = e.getMessage();
+    }
+    return r;
+  }
+
   uint32_t records() {
     auto s = connect<FileDBKeyStorage>(*fileInfo(dir.file("db")), table);
     std::unique_ptr<ZEFASNKeyRecordContainer> all(s->getRecordByIndex(MultiIndexKind{0}, ZEFASNInteger(0)));
@@ -55,11 +71,57 @@ TEST_F(RecoveryTest, APartlyAppendedSlotIsDropped) {
   b += std::string(1234, '\x01');
   writeFile(table, b);
   ASSERT_EQ(openCode(), zef_err::kBadContent);
-  EXPECT_EQ(repair("secret", true), zef_err::kBadContent);  // check only: nothing changes
+  // Check only: the result and lines the repair would give; nothing changes.
+  EXPECT_EQ(repair("secret", true), 0);
+  EXPECT_NE(lines.find("would drop"), std::string::npos) << lines;
   EXPECT_EQ(readFile(table), b);
   EXPECT_EQ(repair(), 0);
   EXPECT_NE(lines.find("partly appended slot"), std::string::npos) << lines;
   EXPECT_EQ(records(), 3u);
+}
+
+// Slots past the N the header counts: whole valid ones are committed data
+// whose header did not reach the disk, and are kept; only what follows them
+// and is shorter than a slot is a partly appended one.
+TEST_F(RecoveryTest, WholeValidSlotsPastTheHeaderCountAreKept) {
+  const std::string sound = readFile(table);
+  auto slotOf = [](const std::string& label, uint32_t id) {
+    std::string bytes = keySlot(keyRecord(label, id), id, id).bytes;
+    bytes.resize(5000, '\0');
+    return bytes;
+  };
+  const std::string a = slotOf("r4", 4), b = slotOf("r5", 5);
+  std::string damaged = a;
+  damaged[60] ^= 0x55;
+  struct Case {
+    const char* what;
+    std::string tail;
+    long result;
+    uint32_t records;  // after the repair
+    const char* line;
+  } cases[] = {
+      {"two whole slots", a + b, 0, 5, "kept 2 whole valid slots"},
+      {"two whole slots and a partial one", a + b + a.substr(0, 777), 0, 5, "dropped 777 bytes"},
+      {"a damaged slot, then a partial one", damaged + a.substr(0, 10), 0, 3, "dropped 5010 bytes"},
+      {"a damaged slot, then a valid one", damaged + b, zef_err::kBadContent, 0, "follows a damaged one"},
+      {"a whole slot of zero bytes", std::string(5000, '\0'), 0, 3, "dropped 5000 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    writeFile(table, sound + c.tail);
+    ASSERT_EQ(openCode(), zef_err::kBadContent);
+    EXPECT_EQ(repair("secret", true), c.result) << lines;  // check only: what repair would do
+    const std::string said = lines;
+    EXPECT_TRUE(readFile(table) == sound + c.tail) << "check only changed the table";
+    EXPECT_EQ(repair(), c.result) << lines;
+    EXPECT_NE(lines.find(c.line), std::string::npos) << lines;
+    EXPECT_EQ(repairLinesAsDone(said), lines);
+    if (c.result == 0) {
+      EXPECT_EQ(records(), c.records);
+    } else {
+      EXPECT_TRUE(readFile(table) == sound + c.tail) << "a refused repair changed the table";
+    }
+  }
 }
 
 TEST_F(RecoveryTest, AStaleDatabaseHashIsRecomputedWhenEverySlotIsSound) {
@@ -95,11 +157,26 @@ TEST_F(RecoveryTest, ACompleteKeptCopyIsRestoredOverAHalfRewrittenTable) {
   std::string half = good;
   half.replace(88, 5000, std::string(5000, '\0'));  // copy-back stopped part way
   writeFile(table, half);
-  ASSERT_NE(openCode(), 0);
+  // Read-only, the open refuses and says what to run; the repair restores.
+  const Refusal refused = readOnlyOpen();
+  EXPECT_EQ(refused.code, zef_err::kBadContent);
+  EXPECT_NE(refused.message.find("run a read-write command or repair"), std::string::npos) << refused.message;
   EXPECT_EQ(repair(), 0);
   EXPECT_NE(lines.find("restored"), std::string::npos) << lines;
   EXPECT_FALSE(fileExists(kept));
   EXPECT_EQ(records(), 3u);
+
+  // A read-write open restores the copy by itself.
+  writeFile(kept, good);
+  writeFile(table, half);
+  EXPECT_EQ(records(), 3u);
+  EXPECT_FALSE(fileExists(kept));
+  EXPECT_EQ(readFile(table), good);
+
+  // Without a copy beside it, the same table keeps its code.
+  writeFile(table, half);
+  EXPECT_EQ(openCode(), zef_err::kBadContent);
+  EXPECT_EQ(readOnlyOpen().message.find("run a read-write"), std::string::npos);
 }
 
 TEST_F(RecoveryTest, AnIncompleteOrStaleKeptCopyIsRemoved) {

@@ -124,6 +124,45 @@ TEST_F(StorageTest, DamagedOrForeignFilesAreRefusedWithTheirCodes) {
   }
 }
 
+// Headers that the password proves but whose geometry the file does not
+// bear: the codes are those of the checks in their order (the database
+// hash reads every slot, then the size is compared, then the slots are
+// decoded), even though the size is looked at first to spare the reading.
+TEST_F(StorageTest, GeometryFaultsGiveTheCodesOfTheOrderOfChecks) {
+  const ZEFASNKeyRecord a = keyRecord("a", 1), b = keyRecord("b", 2);
+  struct Case {
+    const char* what;
+    int version;
+    uint32_t recordLength;
+    size_t slots;
+    long cut;  // bytes cut off the end (negative: appended)
+    long code;
+  } cases[] = {
+      {"one byte short of its slots", 4, 5000, 2, 1, zef_err::kFileRead},
+      {"a whole slot short", 3, 5000, 2, 5000, zef_err::kFileRead},
+      {"shorter than its first slot", 6, 5000, 1, 4000, zef_err::kFileRead},
+      {"one byte past its slots", 4, 5000, 2, -1, zef_err::kBadContent},
+      {"record length 0 with slots", 4, 0, 2, 0, zef_err::kInvalidArgument},
+      {"record length 0, a byte past the header", 3, 0, 2, -1, zef_err::kBadContent},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<CraftedSlot> slots = {keySlot(a, 1, 1), keySlot(b, 2, 2)};
+    slots.resize(c.slots);
+    craftTable(path(), c.version, "X509KEY", 2, slots, c.recordLength);
+    std::string bytes = readFile(path());
+    if (c.cut >= 0) {
+      bytes.resize(bytes.size() - size_t(c.cut));
+    } else {
+      bytes.append(size_t(-c.cut), '\0');
+    }
+    writeFile(path(), bytes);
+    EXPECT_EQ(codeOf([&] { connect<FileDBKeyStorage>(*fileInfo(dir.file("db")), path()); }), c.code);
+    EXPECT_TRUE(FileDBStorage::fileMap.empty());
+    std::remove(path().c_str());
+  }
+}
+
 TEST_F(StorageTest, ConnectionsShareOneStorageAndItsRefusals) {
   auto first = newKeys();
   auto second = openKeys();

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -113,6 +114,16 @@ std::string pemFileToDER(const std::string& path, const std::string& label) {
   BIO_free(bio);
   if (result.empty()) throw std::runtime_error("no " + label + " block in " + path);
   return result;
+}
+
+std::string repairLinesAsDone(std::string s) {
+  const std::pair<const char*, const char*> words[] = {{"would put back", "put back"}, {"would remove ", "removed "},
+                                                       {"would be ", ""},             {"would drop ", "dropped "},
+                                                       {"would keep ", "kept "}};
+  for (const auto& w : words) {
+    for (size_t at; (at = s.find(w.first)) != std::string::npos;) s.replace(at, std::strlen(w.first), w.second);
+  }
+  return s;
 }
 
 }  // namespace zeftest

@@ -27,6 +27,9 @@ class TempDir {
 int runCommand(const std::string& command, std::string* out = nullptr);
 
 std::string readFile(const std::string& path);
+// The report lines of a check-only repair worded as the repair itself words
+// what it did ("would drop" -> "dropped", ...), to compare the two runs.
+std::string repairLinesAsDone(std::string lines);
 void writeFile(const std::string& path, const std::string& bytes);
 bool fileExists(const std::string& path);
 

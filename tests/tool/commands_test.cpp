@@ -157,6 +157,10 @@ TEST_P(ToolFormats, EveryCommandWorks) {
   EXPECT_TOOL_OK(verify);
   EXPECT_NE(verify.out.find("sound"), std::string::npos) << verify;
   EXPECT_TOOL_OK(tool.run("repair" + db2));
+  // The repair takes the new password of a change that may have been
+  // interrupted, beside the old one.
+  EXPECT_EQ(tool.run("repair" + db).status, 1);
+  EXPECT_TOOL_OK(tool.run("repair --new-password-file pw2" + db));
   EXPECT_EQ(labelsOf(tool.run("list --json" + db2).out),
             (std::set<std::string>{"root ca", "leaf", "pending", "waiting", "ca crl"}));
 }

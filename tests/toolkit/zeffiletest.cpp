@@ -87,6 +87,28 @@ TEST_F(FileHolds, SharedHoldsCoexistAndTheLastCloseReleases) {
   EXPECT_EQ(openInChild(path_, kExclusive), kOpened);
 }
 
+// A writer that waits for readers announces its intent: readers already in
+// keep their holds, new ones are refused, the writer itself (and any other
+// writer) still opens once the readers have gone, and withdrawing the
+// intent lets readers in again. A second writer cannot announce meanwhile.
+TEST_F(FileHolds, AWritersIntentTurnsNewReadersAway) {
+  int reader = holdHere(path_, kShared);
+  int intent = -1;
+  ASSERT_EQ(zef_announceWrite(intent, path_), 0);
+  int second = -1;
+  EXPECT_NE(zef_announceWrite(second, path_), 0);
+  EXPECT_EQ(second, -1);
+  EXPECT_EQ(openInChild(path_, kShared), kLockRefused);
+  EXPECT_EQ(openInChild(path_, kExclusive), kLockRefused) << "the reader already in still holds";
+  ::close(reader);
+  EXPECT_EQ(openInChild(path_, kExclusive), kOpened);
+  int writer = holdHere(path_, kExclusive);
+  ::close(intent);
+  EXPECT_EQ(openInChild(path_, kShared), kLockRefused) << "the writer holds";
+  ::close(writer);
+  EXPECT_EQ(openInChild(path_, kShared), kOpened);
+}
+
 TEST_F(FileHolds, HoldsBelongToTheOpenNotToTheProcess) {
   int fd = holdHere(path_, kExclusive);
   int second = -1;

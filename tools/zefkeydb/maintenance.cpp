@@ -216,7 +216,7 @@ ZEFASNEncryptedPrivateKeyInfo reencrypt(const ZEFASNEncryptedPrivateKeyInfo& key
 }  // namespace
 
 int cmdPassword(const Options& o) {
-  if (o.newPasswordFile.empty() && !canPrompt()) {
+  if (o.newPasswordFile.empty() && o.newPasswordEnv.empty() && !canPrompt()) {
     throw UsageError("no new password given and no terminal to ask on: use --new-password-file F");
   }
   auto db = openDatabase(o, true);
@@ -230,12 +230,15 @@ int cmdPassword(const Options& o) {
   const uint32_t expiration = expirationFromDays(o.expireDays);
   PasswordChange outcome;
   try {
+    // One batch: the three tables and every re-encrypted key commit
+    // together, or nothing does.
+    const PasswordBatch batch{Plugin::beginBatchFunction(), Plugin::endBatchFunction()};
     outcome = changeDatabasePassword(
         m, oldPassword, newPassword, expiration,
         [&](const ZEFASNEncryptedPrivateKeyInfo& key, const std::string& what) {
           return reencrypt(key, oldPassword, newPassword, what);
         },
-        &outcome);
+        &outcome, batch.begin != nullptr && batch.end != nullptr ? &batch : nullptr);
   } catch (const ZEFException&) {
     if (!outcome.setBackComplete) {
       std::cerr << "zefkeydb: warning: not every change could be set back; run 'zefkeydb verify --db " << o.db << "'\n";
@@ -361,6 +364,18 @@ int cmdRepair(const Options& o) {
     throw ToolException(kSource, __LINE__, zef_err::kLibraryEntry, "the plug-in has no repair entry");
   }
   const ZEFPasswordEncryptor password = databasePassword(o, false);
+  // A second password: the new one of a password change that may have been
+  // interrupted.
+  const bool second = !o.newPasswordFile.empty() || !o.newPasswordEnv.empty();
+  ZEFPasswordEncryptor newPassword;
+  ZEFDBRepairWithNewPasswordFunction repairWithNew = nullptr;
+  if (second) {
+    newPassword = newDatabasePassword(o);
+    repairWithNew = Plugin::repairWithNewPasswordFunction();
+    if (repairWithNew == nullptr) {
+      throw ToolException(kSource, __LINE__, zef_err::kLibraryEntry, "the plug-in's repair takes no second password");
+    }
+  }
   const std::vector<std::string> files = {o.db + kKeySuffix, o.db + kKeyPairSuffix, o.db + kCRLSuffix};
   if (!fileExists(files[0])) throw ZEFDBException(kSource, __LINE__, zef_err::kFileOpen, "", ENOENT);
   Json tables = Json::array();
@@ -378,12 +393,12 @@ int cmdRepair(const Options& o) {
     const auto start = std::chrono::steady_clock::now();
     for (;;) {
       lines.lines.clear();
-      result = repair(
-          file.c_str(), &password, o.checkOnly ? kZEFDBRepairCheckOnly : 0,
-          [](void* context, const char* line) {
-            static_cast<Lines*>(context)->lines.emplace_back(line != nullptr ? line : "");
-          },
-          &lines);
+      const ZEFDBRepairReport collect = [](void* context, const char* line) {
+        static_cast<Lines*>(context)->lines.emplace_back(line != nullptr ? line : "");
+      };
+      const int flags = o.checkOnly ? kZEFDBRepairCheckOnly : 0;
+      result = second ? repairWithNew(file.c_str(), &password, &newPassword, flags, collect, &lines)
+                      : repair(file.c_str(), &password, flags, collect, &lines);
       const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       if (result != zef_err::kFileLocked || elapsed >= o.waitSeconds) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -62,6 +62,7 @@ const std::map<std::string, OptionRule>& optionRules() {
       {"with-key", {false, [](Options& o, const std::string&) { o.withKey = true; }}},
       {"check-only", {false, [](Options& o, const std::string&) { o.checkOnly = true; }}},
       {"new-password-file", {true, [](Options& o, const std::string& v) { o.newPasswordFile = v; }}},
+      {"new-password-env", {true, [](Options& o, const std::string& v) { o.newPasswordEnv = v; }}},
       {"pkcs12-password-file", {true, [](Options& o, const std::string& v) { o.pkcs12PasswordFile = v; }}},
       {"pkcs12-password-env", {true, [](Options& o, const std::string& v) { o.pkcs12PasswordEnv = v; }}},
       {"at", {true, [](Options& o, const std::string& v) { o.at = parseTime("--at", v); }}},
@@ -169,16 +170,16 @@ const std::map<std::string, CommandRule>& commandRules() {
         "merge --db BASE --from OTHER [--from-password-file F]",
         "every record of another database that is not here yet"}},
       {"password",
-       {{"db", "new-password-file", "expire-days"},
+       {{"db", "new-password-file", "new-password-env", "expire-days"},
         0,
-        "password --db BASE [--new-password-file F] [--expire-days N]",
+        "password --db BASE [--new-password-file F | --new-password-env VAR] [--expire-days N]",
         "change the password of every table and re-encrypt every private key"}},
       {"label", {{"db"}, 0, "label --db BASE", "the database label"}},
       {"verify", {{"db"}, 0, "verify --db BASE", "check hashes, sizes and every record"}},
       {"repair",
-       {{"db", "check-only"},
+       {{"db", "check-only", "new-password-file", "new-password-env"},
         0,
-        "repair --db BASE [--check-only]",
+        "repair --db BASE [--check-only] [--new-password-file F | --new-password-env VAR]",
         "mend tables left unopenable by an interrupted change"}},
       {"demo", {{}, 1, "demo [DIR]", "a demonstration database in DIR (default ./demo), then info and list"}},
       {"help", {{}, 1, "help [COMMAND]", "this text, or the help of one command"}},
@@ -373,14 +374,19 @@ std::string helpText(const std::string& command) {
     if (command == "self-sign") text += "  --days N              validity in days (default 365)\n";
   } else if (command == "password") {
     text +=
-        "\n  --new-password-file F the new password (else asked for twice on a terminal)\n"
+        "\n  --new-password-file F, --new-password-env VAR\n"
+        "                        the new password (else asked for twice on a terminal)\n"
         "  --expire-days N       the new password expires after N days (default: never)\n";
   } else if (command == "find") {
     text +=
         "\n  --by subject|public-key|issuer-serial|tbs|signature   keys (public-key: also requests)\n"
         "  --by issuer           CRLs issued by the issuer of --cert\n";
   } else if (command == "repair") {
-    text += "\n  --check-only          report what would be changed, change nothing\n";
+    text +=
+        "\n  --check-only          report what would be changed, change nothing\n"
+        "  --new-password-file F, --new-password-env VAR\n"
+        "                        the new password of a password change that may have been\n"
+        "                        interrupted: tried where the password does not open a table\n";
   }
   if (command != "help") text += std::string("\n") + kCommonHelp;
   return text;
@@ -426,7 +432,7 @@ Options parseArguments(int argc, const char* const* argv) {
     }
     if (name == "password" || name == "new-password" || name == "pkcs12-password") {
       throw UsageError("--" + name + ": a password is never taken as an argument; use --" + name + "-file F" +
-                       (name == "new-password" ? "" : " or --" + name + "-env VAR"));
+                       " or --" + name + "-env VAR");
     }
     auto rule = optionRules().find(name);
     if (rule == optionRules().end()) throw UsageError("unknown option --" + name);

@@ -59,6 +59,7 @@ struct Options {
   bool withKey = false;
   bool checkOnly = false;
   std::string newPasswordFile;
+  std::string newPasswordEnv;
   std::string pkcs12PasswordFile;
   std::string pkcs12PasswordEnv;
   // validate, list --check: the moment of the check (seconds since 1970).

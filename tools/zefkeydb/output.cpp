@@ -50,7 +50,9 @@ std::string describeException(const ZEFException& e) {
     text = codeText(e.getError());
     if (!e.getMessage().empty()) text += " [" + e.getMessage() + "]";
   }
-  if (e.hasSystemError() && e.getSystemError() != 0) {
+  // A short read carries its byte count, not an errno (its message says so).
+  const bool shortRead = e.getMessage().find("(short read: ") != std::string::npos;
+  if (e.hasSystemError() && e.getSystemError() != 0 && !shortRead) {
     text += ": " + std::string(std::strerror(static_cast<int>(e.getSystemError())));
   }
   return place() + text + " (" + std::to_string(e.getError()) + ", " + hexCode(e.getError()) + ")";

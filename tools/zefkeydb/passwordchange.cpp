@@ -10,6 +10,8 @@ namespace zefkeydb {
 
 namespace {
 
+const char kSource[] = "./tools/zefkeydb/passwordchange";
+
 template <class Record>
 struct Change {
   Record before;
@@ -20,7 +22,8 @@ struct Change {
 
 PasswordChange changeDatabasePassword(ZEFDBManager& m, const ZEFPasswordEncryptor& oldPassword,
                                       const ZEFPasswordEncryptor& newPassword, uint32_t expiration,
-                                      const KeyReencryptor& reencrypt, PasswordChange* outcome) {
+                                      const KeyReencryptor& reencrypt, PasswordChange* outcome,
+                                      const PasswordBatch* batch) {
   PasswordChange result;
   const uint32_t oldExpiration = m.getDBPasswordExpirationTime();
 
@@ -45,6 +48,28 @@ PasswordChange changeDatabasePassword(ZEFDBManager& m, const ZEFPasswordEncrypto
     }
   }
   result.keysReencrypted = keys.size() + pairs.size();
+
+  if (batch != nullptr) {
+    const long begun = batch->begin(&m);
+    if (begun != 0) throw ZEFDBException(kSource, __LINE__, begun, "the batch of the password change did not begin");
+    try {
+      for (auto& c : keys) m.updateKeyByIndex(ZEFDBKeyKind::RecordID, c.after);
+      for (auto& c : pairs) m.updateKeyPairByIndex(ZEFDBKeyPairKind::RecordID, c.after);
+      m.setDBPassword(oldPassword, newPassword, expiration);
+    } catch (const ZEFException&) {
+      if (batch->end(&m, 0) != 0) result.setBackComplete = false;
+      if (outcome != nullptr) *outcome = result;
+      throw;
+    }
+    const long ended = batch->end(&m, 1);
+    if (ended != 0) {
+      // A commit that fails is undone by the plug-in.
+      if (outcome != nullptr) *outcome = result;
+      throw ZEFDBException(kSource, __LINE__, ended, "the password change could not be committed");
+    }
+    if (outcome != nullptr) *outcome = result;
+    return result;
+  }
 
   size_t keysDone = 0;
   size_t pairsDone = 0;

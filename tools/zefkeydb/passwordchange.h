@@ -1,11 +1,12 @@
 // Changing a database's password together with every stored private key.
 //
-// The manager changes the password table by table with no undo, and the
-// private keys inside the records are encrypted under the database password
-// on their own. This unit does both, and when a step fails it sets back what
-// was changed before it reports the failure, so a database is never left
-// split between two passwords. It uses only the manager's virtual operations
-// and the toolkit, so it can be driven with any manager.
+// The private keys inside the records are encrypted under the database
+// password on their own. This unit changes both: in one batch of the
+// plug-in where it has the batch entries (everything commits together, or
+// nothing does, even when the process dies), else step by step, setting
+// back what was changed before it reports a failure. It uses only the
+// manager's virtual operations, the batch entries and the toolkit, so it can
+// be driven with any manager.
 #ifndef ZEFKEYDB_PASSWORDCHANGE_H
 #define ZEFKEYDB_PASSWORDCHANGE_H
 
@@ -15,6 +16,7 @@
 #include <string>
 
 #include "zef/zefasn.h"
+#include "zef/zefdbbatch.h"
 #include "zef/zefdbmanager.h"
 #include "zef/zefpassword.h"
 
@@ -36,9 +38,18 @@ struct PasswordChange {
 // identifier, then the password of every table is changed. On a failure the
 // exception is rethrown after the set-back; outcome (if given) tells how the
 // set-back went.
+// The plug-in's batch entries.
+struct PasswordBatch {
+  ZEFDBBeginBatchFunction begin;
+  ZEFDBEndBatchFunction end;
+};
+
+// With batch, the updates and the password change run in one batch, and a
+// failure ends it undone (no set-back is needed).
 PasswordChange changeDatabasePassword(ZEFDBManager& m, const ZEFPasswordEncryptor& oldPassword,
                                       const ZEFPasswordEncryptor& newPassword, uint32_t expiration,
-                                      const KeyReencryptor& reencrypt, PasswordChange* outcome = nullptr);
+                                      const KeyReencryptor& reencrypt, PasswordChange* outcome = nullptr,
+                                      const PasswordBatch* batch = nullptr);
 
 }  // namespace zefkeydb
 

@@ -151,6 +151,7 @@ ZEFPasswordEncryptor databasePassword(const Options& o, bool forNewDatabase) {
 
 ZEFPasswordEncryptor newDatabasePassword(const Options& o) {
   if (!o.newPasswordFile.empty()) return passwordFromFile("--new-password-file", o.newPasswordFile);
+  if (!o.newPasswordEnv.empty()) return passwordFromEnv("--new-password-env", o.newPasswordEnv);
   if (!canPrompt()) throw UsageError("no new password given and no terminal to ask on: use --new-password-file F");
   return promptNewPassword("New database password");
 }

@@ -12,6 +12,7 @@
 #include "zef/zefconnectinfo.h"
 #include "zef/zeferrors.h"
 #include "zef/zefexception.h"
+#include "zef/zeffile.h"
 #include "zef/zeflibrary.h"
 #include "zef/zeftrace.h"
 
@@ -24,6 +25,30 @@ ZEFLibraryFunction g_factory = nullptr;
 }  // namespace
 
 bool fileExists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+
+namespace {
+
+// A writer's intent on the key file while it waits for readers to let go:
+// new readers are refused meanwhile, so a stream of them cannot keep the
+// writer out. Taken at the first refusal (another writer's intent stands:
+// taken later), withdrawn when the wait ends either way.
+class WriteIntent {
+ public:
+  WriteIntent() = default;
+  ~WriteIntent() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  WriteIntent(const WriteIntent&) = delete;
+  WriteIntent& operator=(const WriteIntent&) = delete;
+  void announce(const std::string& path) {
+    if (fd_ < 0) zef_announceWrite(fd_, ZEFString(path));
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+}  // namespace
 
 void Plugin::load(const std::string& traceFile) {
   if (g_factory != nullptr) return;
@@ -60,6 +85,22 @@ ZEFDBRecordsInUseFunction Plugin::recordsInUseFunction() {
   if (g_factory == nullptr) load(std::string());
   return reinterpret_cast<ZEFDBRecordsInUseFunction>(
       ZEFLibraryManager::findSymbol(kRegistryName, kZEFDBRecordsInUseSymbol));
+}
+
+ZEFDBRepairWithNewPasswordFunction Plugin::repairWithNewPasswordFunction() {
+  if (g_factory == nullptr) load(std::string());
+  return reinterpret_cast<ZEFDBRepairWithNewPasswordFunction>(
+      ZEFLibraryManager::findSymbol(kRegistryName, kZEFDBRepairWithNewPasswordSymbol));
+}
+
+ZEFDBBeginBatchFunction Plugin::beginBatchFunction() {
+  if (g_factory == nullptr) load(std::string());
+  return reinterpret_cast<ZEFDBBeginBatchFunction>(ZEFLibraryManager::findSymbol(kRegistryName, kZEFDBBeginBatchSymbol));
+}
+
+ZEFDBEndBatchFunction Plugin::endBatchFunction() {
+  if (g_factory == nullptr) load(std::string());
+  return reinterpret_cast<ZEFDBEndBatchFunction>(ZEFLibraryManager::findSymbol(kRegistryName, kZEFDBEndBatchSymbol));
 }
 
 void Plugin::unload() {
@@ -107,6 +148,7 @@ void Database::connect(int connectType, bool version6, bool readWrite, const std
   info.setVersion6Requested(version6);
   const auto start = std::chrono::steady_clock::now();
   bool said = false;
+  WriteIntent intent;
   for (;;) {
     try {
       manager_ = Plugin::connect(&info);
@@ -118,6 +160,7 @@ void Database::connect(int connectType, bool version6, bool readWrite, const std
       if (e.getError() != zef_err::kFileLocked) throw;
       const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       if (elapsed >= waitSeconds_) throw;
+      if (readWrite) intent.announce(keyFile());
       if (!said && isatty(STDERR_FILENO) == 1) {
         std::cerr << "zefkeydb: " << base_ << " is held by another process; trying again for up to " << waitSeconds_
                   << " seconds\n";

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "zef/zefdbbatch.h"
 #include "zef/zefdbcount.h"
 #include "zef/zefdbmanager.h"
 #include "zef/zefdbrepair.h"
@@ -33,6 +34,11 @@ class Plugin {
   static ZEFDBRepairFunction repairFunction();
   // The plug-in's record-count entry, or null when it has none.
   static ZEFDBRecordsInUseFunction recordsInUseFunction();
+  // The repair entry that also takes a second (new) password, or null.
+  static ZEFDBRepairWithNewPasswordFunction repairWithNewPasswordFunction();
+  // The batch entries (zef/zefdbbatch.h), or null when the plug-in has none.
+  static ZEFDBBeginBatchFunction beginBatchFunction();
+  static ZEFDBEndBatchFunction endBatchFunction();
   static void unload();
 };
 

@@ -1,9 +1,14 @@
 // File functions of the toolkit.
 //
-// Holds are open-file-description locks (F_OFD_SETLK) over the whole file:
-// they belong to the open descriptor, not to the process, so two opens in one
-// process conflict like two processes do, and closing the descriptor
-// releases the hold. A conflicting hold refuses at once; nothing waits.
+// Holds are open-file-description locks (F_OFD_SETLK) over the file's bytes
+// [0, kIntentOffset): they belong to the open descriptor, not to the
+// process, so two opens in one process conflict like two processes do, and
+// closing the descriptor releases the hold. A conflicting hold refuses at
+// once; nothing waits. The byte at kIntentOffset is a writer's intent: a
+// write lock there (zef_announceWrite) makes new shared opens refuse, so
+// that readers opening and closing in a loop cannot keep a waiting writer
+// out. Holds taken over the whole file (offset 0, length 0) conflict with
+// both ranges as before.
 #include "zef/zeffile.h"
 
 #include <fcntl.h>
@@ -41,6 +46,23 @@ int setOFDLock(int fd, short type, uint64_t offset, uint64_t length) {
   return 0;
 }
 
+// The first byte past every hold: a writer's intent to hold the file.
+constexpr uint64_t kIntentOffset = uint64_t(1) << 62;
+
+// Whether another open holds a writer's intent on fd's file.
+bool writerWaits(int fd) {
+  struct flock fl;
+  std::memset(&fl, 0, sizeof fl);
+  fl.l_type = F_RDLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = static_cast<off_t>(kIntentOffset);
+  fl.l_len = 1;
+  while (::fcntl(fd, F_OFD_GETLK, &fl) != 0) {
+    if (errno != EINTR) return false;
+  }
+  return fl.l_type != F_UNLCK;
+}
+
 // Opens and holds the file. A truncating open is done after the hold is
 // taken, so that a file held by another is never cut short.
 int openHeld(int& fd, const ZEFString& path, int flags, unsigned perm, short lockType, int* lockError) {
@@ -60,7 +82,7 @@ int openHeld(int& fd, const ZEFString& path, int flags, unsigned perm, short loc
     ::close(f);
     return EISDIR;
   }
-  int e = setOFDLock(f, lockType, 0, 0);
+  int e = lockType == F_RDLCK && writerWaits(f) ? EAGAIN : setOFDLock(f, lockType, 0, kIntentOffset);
   if (e != 0) {
     ::close(f);
     if (lockError != nullptr) *lockError = e;
@@ -83,6 +105,23 @@ int zef_openExclusive(int& fd, const ZEFString& path, int flags, unsigned perm, 
 
 int zef_openSharedRead(int& fd, const ZEFString& path, int flags, int* lockError) {
   return openHeld(fd, path, flags, 0, F_RDLCK, lockError);
+}
+
+int zef_announceWrite(int& fd, const ZEFString& path) {
+  fd = -1;
+  if (path.empty()) return ENOENT;
+  if (hasZeroByte(path)) return EINVAL;
+  // A write lock needs a descriptor open for writing, as the writer's own
+  // open will be.
+  int f = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (f < 0) return errno;
+  const int e = setOFDLock(f, F_WRLCK, kIntentOffset, 1);
+  if (e != 0) {
+    ::close(f);
+    return e;
+  }
+  fd = f;
+  return 0;
 }
 
 std::FILE* zef_tmpfile(ZEFString& path, bool& deleteOnClose) {
