@@ -50,6 +50,7 @@
 #include <map>
 #include <memory>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "zef/zefbuffer.h"
@@ -70,8 +71,31 @@ struct FileMapEntry {
   uint64_t referenceCount;
 };
 
+// An allocator whose resize leaves new bytes as they come (the slots in
+// memory are read over at once: zero-filling them first would cost a pass).
+template <class T>
+struct FileDBUninitialisedAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = FileDBUninitialisedAllocator<U>;
+  };
+  FileDBUninitialisedAllocator() = default;
+  template <class U>
+  FileDBUninitialisedAllocator(const FileDBUninitialisedAllocator<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+
 class FileDBStorage {
  public:
+  using SlotImage = std::vector<uint8_t, FileDBUninitialisedAllocator<uint8_t>>;
+
   using FileMap = std::map<ZEFConstString, FileMapEntry, ZEFStringLess>;
   // Every storage of a FILE connection, by full file name.
   static FileMap fileMap;
@@ -246,7 +270,7 @@ class FileDBStorage {
   ZEFMutex mutex;
   ZEFString dbLabel;
   // Every slot of the table, H + i * L on disk at i * L here.
-  std::vector<uint8_t> slotImage;
+  SlotImage slotImage;
   std::unique_ptr<FileDBDatabaseHash> databaseHash;
 
  private:

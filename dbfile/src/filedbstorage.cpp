@@ -258,7 +258,7 @@ FileDBStorage::Undo::~Undo() {
     storage_.header = storage_.readHeaderLike(f);
     // The slots in memory as they are on disk again; no kept digest is
     // trusted after a change that failed part way.
-    std::vector<uint8_t>& image = storage_.slotImage;
+    SlotImage& image = storage_.slotImage;
     const uint64_t H = storage_.getHeaderSize();
     if (size_ >= H && size_ - H < image.size()) image.resize(size_ - H);
     if (!slot_.empty() && slotPosition_ >= H && slotPosition_ - H + slot_.size() <= image.size()) {
@@ -328,9 +328,9 @@ FileDBStorage::FileDBStorage(const ZEFDBConnectInfo& d, const ZEFString& fileNam
 
 void FileDBStorage::readSlotImage() {
   const uint64_t n = uint64_t(getRecordLength()) * getRecordsAllocated();
-  std::vector<uint8_t> image;
+  SlotImage image;
   try {
-    image.resize(n);
+    image.resize(n);  // not zero-filled: the read fills it
   } catch (const std::bad_alloc&) {
     throw ZEFDBException(kSourcePath, __LINE__, zef_err::kFileRead,
                          "table too large to hold in memory: " + file->getFileName().str());
@@ -855,9 +855,9 @@ void FileDBStorage::resize(uint64_t needed) {
 
   // The grown slots in memory: each slot keeps its bytes, padded with zero
   // bytes to the new length.
-  std::vector<uint8_t> grownImage;
+  SlotImage grownImage;
   try {
-    grownImage.resize(uint64_t(N) * newL);
+    grownImage.assign(uint64_t(N) * newL, 0);
   } catch (const std::bad_alloc&) {
     throw ZEFDBException(kSourcePath, __LINE__, zef_err::kFileWrite,
                          "table too large to grow in memory: " + file->getFileName().str());
