@@ -33,7 +33,6 @@
 
 #include <array>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <vector>
 
@@ -60,16 +59,10 @@ class FileDBDatabaseHash {
   // Nothing kept is trusted any more: the next computation digests every slot.
   void forget();
 
-  // Waits until the first n bytes of the slots are there (they are being
-  // read while the hash runs) and returns how many are; throws what ended
-  // the reading.
-  using WaitForBytes = std::function<uint64_t(uint64_t n)>;
-
   // The database hash over prefix and the N slots of L bytes at slots (slot i
-  // at slots + i * L). With waitFor, no slot is digested before waitFor has
-  // said it is there.
+  // at slots + i * L).
   ZEFBuffer compute(const std::vector<uint8_t>& prefix, const uint8_t* slots, uint32_t N, uint32_t L,
-                    const ZEFPasswordEncryptor& password, const WaitForBytes& waitFor = WaitForBytes());
+                    const ZEFPasswordEncryptor& password);
 
   // The database hash over prefix and the slots of the given indexes, in that
   // order (a compaction's kept slots), from the same N slots; what is kept
@@ -87,13 +80,13 @@ class FileDBDatabaseHash {
   MD5Value slotMD5(ZEFDigest& md5, const uint8_t* slot, uint32_t L, const ZEFPasswordEncryptor& password) const;
   ZEFBuffer startValue(ZEFDigest& md5, const std::vector<uint8_t>& prefix, const ZEFPasswordEncryptor& password) const;
   ZEFBuffer computeXor(const std::vector<uint8_t>& prefix, const uint8_t* slots, uint32_t N, uint32_t L,
-                       const ZEFPasswordEncryptor& password, const WaitForBytes& waitFor);
+                       const ZEFPasswordEncryptor& password);
   ZEFBuffer computeOrdered(const std::vector<uint8_t>& prefix, const uint8_t* slots, uint32_t N, uint32_t L,
-                           const ZEFPasswordEncryptor& password, const WaitForBytes& waitFor);
+                           const ZEFPasswordEncryptor& password);
   bool keptFor(uint32_t L, const ZEFPasswordEncryptor& password) const;
   // slotDigests_[from, N) of the slots, on several threads when many.
   void digestSlotsXor(ZEFDigest& md5, const uint8_t* slots, uint32_t from, uint32_t N, uint32_t L,
-                      const ZEFPasswordEncryptor& password, const WaitForBytes& waitFor);
+                      const ZEFPasswordEncryptor& password);
 
   // Version 3 digests this many new slots and more on kThreads threads, in
   // runs of kRun slots.

@@ -45,12 +45,10 @@
 #ifndef DBFILE_FILEDBSTORAGE_H
 #define DBFILE_FILEDBSTORAGE_H
 
-#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -227,9 +225,6 @@ class FileDBStorage {
   // removes what a read-write open of a sound table removes (the stale copy
   // of a rewrite, the stale journal of an update). Later calls do nothing.
   void verifyDatabaseHash();
-  // Waits for the first bytes of the slots in memory while they are read at
-  // connect; the number there. Throws what ended the reading.
-  uint64_t slotImageBytes(uint64_t bytes) { return waitForSlotImage(bytes); }
   // Refuses (574009) when the storage was left unusable by a failed rewrite.
   void checkUsable() const;
   void markUnusable() { unusable = true; }
@@ -333,29 +328,14 @@ class FileDBStorage {
   std::unique_ptr<FileDBHeader> readHeaderLike(FileDBBinaryFile& f) const;
   // The database hash of h over the slots held in memory; stored in h.
   void updateDatabaseHash(FileDBHeader& h);
-  // Tables from this size on are read on a thread of their own, in pieces.
-  static constexpr uint64_t kThreadedReadBytes = uint64_t(2) << 20;
-  static constexpr uint64_t kReadPieceBytes = uint64_t(1) << 20;
+  // Reads every slot of the table (the header says how many) into slotImage.
+  void readSlotImage();
   // The connect's hash of the slots, on a second thread for a large table.
   void startConnectHash(const ZEFPasswordEncryptor& password);
   void joinConnectHash() noexcept;
-  // The reading of the slots at connect, on a thread of its own for a large
-  // table, so that the hash and the decoding follow it as it goes: the first
-  // bytes of slotImage are there once waitForSlotImage(bytes) has returned
-  // (it throws what ended the reading).
-  void startSlotImageRead();
-  void readSlotImagePieces() noexcept;
-  uint64_t waitForSlotImage(uint64_t bytes);
-  void joinSlotImageRead() noexcept;
   void removeStaleCompanions();
 
   bool unusable = false;
-  std::thread slotImageReader;
-  std::mutex slotImageMutex;
-  std::condition_variable slotImageFilled;
-  uint64_t slotImageReady = 0;
-  bool slotImageComplete = false;
-  std::exception_ptr slotImageError;
   std::thread connectHashThread;
   ZEFBuffer connectHash;
   std::exception_ptr connectHashError;

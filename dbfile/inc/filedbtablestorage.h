@@ -363,7 +363,6 @@ class FileDBTableStorage : public FileDBStorage {
       if (!upgrade && Table::kRenumbersAtConnect && getRecordsAllocated() >= kParallelDecodeSlots) {
         live = decodeInParallelAndAdd(highest, bad);
       } else {
-        slotImageBytes(uint64_t(getRecordsAllocated()) * getRecordLength());
         for (;;) {
           std::unique_ptr<Fields> fields(upgrade ? getRecordFieldsAtUpgrade(it) : getRecordFieldsAt(it));
           if (!fields) break;
@@ -485,12 +484,10 @@ class FileDBTableStorage : public FileDBStorage {
           const uint32_t first = next.fetch_add(kDecodeChunk);
           if (first >= N) return;
           const uint32_t last = std::min<uint64_t>(uint64_t(first) + kDecodeChunk, N);
-          slotImageBytes(uint64_t(last) * L);  // the slots are still being read
           for (uint32_t i = first; i < last; ++i) decodeSlot(buffer, slotImage.data() + uint64_t(i) * L, L, decoded[i]);
         }
       } catch (...) {
-        // No buffer, or the reading failed: the slots left undecoded are
-        // decoded again below (or the reading's failure is thrown there).
+        // No buffer: the slots left undecoded are read again below.
       }
     };
     std::vector<std::thread> threads;
@@ -503,7 +500,6 @@ class FileDBTableStorage : public FileDBStorage {
     }
     work();
     for (std::thread& th : threads) th.join();
-    slotImageBytes(uint64_t(N) * L);
 
     FileDBIterator it(Table::getClassName());
     uint32_t live = 0;

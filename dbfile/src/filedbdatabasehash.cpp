@@ -92,10 +92,10 @@ ZEFBuffer FileDBDatabaseHash::startValue(ZEFDigest& md5, const std::vector<uint8
 }
 
 ZEFBuffer FileDBDatabaseHash::compute(const std::vector<uint8_t>& prefix, const uint8_t* slots, uint32_t N,
-                                      uint32_t L, const ZEFPasswordEncryptor& password, const WaitForBytes& waitFor) {
+                                      uint32_t L, const ZEFPasswordEncryptor& password) {
   try {
-    return majorVersion_ == 3 ? computeXor(prefix, slots, N, L, password, waitFor)
-                              : computeOrdered(prefix, slots, N, L, password, waitFor);
+    return majorVersion_ == 3 ? computeXor(prefix, slots, N, L, password)
+                              : computeOrdered(prefix, slots, N, L, password);
   } catch (...) {
     forget();
     throw;
@@ -103,8 +103,7 @@ ZEFBuffer FileDBDatabaseHash::compute(const std::vector<uint8_t>& prefix, const 
 }
 
 ZEFBuffer FileDBDatabaseHash::computeXor(const std::vector<uint8_t>& prefix, const uint8_t* slots, uint32_t N,
-                                         uint32_t L, const ZEFPasswordEncryptor& password,
-                                         const WaitForBytes& waitFor) {
+                                         uint32_t L, const ZEFPasswordEncryptor& password) {
   std::unique_ptr<ZEFDigest> md5 = makeDigest(password);
   if (!keptFor(L, password) || slotDigests_.size() > N) {
     forget();
@@ -125,7 +124,7 @@ ZEFBuffer FileDBDatabaseHash::computeXor(const std::vector<uint8_t>& prefix, con
   changed_.clear();
   const uint32_t from = static_cast<uint32_t>(slotDigests_.size());
   slotDigests_.resize(N);
-  digestSlotsXor(*md5, slots, from, N, L, password, waitFor);
+  digestSlotsXor(*md5, slots, from, N, L, password);
   for (uint32_t i = from; i < N; ++i) {
     for (size_t k = 0; k < xorOfSlots_.size(); ++k) xorOfSlots_[k] ^= slotDigests_[i][k];
   }
@@ -139,7 +138,7 @@ ZEFBuffer FileDBDatabaseHash::computeXor(const std::vector<uint8_t>& prefix, con
 }
 
 void FileDBDatabaseHash::digestSlotsXor(ZEFDigest& md5, const uint8_t* slots, uint32_t from, uint32_t N, uint32_t L,
-                                        const ZEFPasswordEncryptor& password, const WaitForBytes& waitFor) {
+                                        const ZEFPasswordEncryptor& password) {
   // Each slot's digest stands alone: many slots are shared out among a few
   // threads, each with a digest object of its own, in runs of slots.
   const uint32_t count = N - from;
@@ -151,7 +150,6 @@ void FileDBDatabaseHash::digestSlotsXor(ZEFDigest& md5, const uint8_t* slots, ui
       const uint32_t first = next.fetch_add(kRun);
       if (first >= N) return;
       const uint32_t last = static_cast<uint32_t>(std::min<uint64_t>(uint64_t(first) + kRun, N));
-      if (waitFor) waitFor(uint64_t(last) * L);
       for (uint32_t i = first; i < last; ++i) slotDigests_[i] = slotMD5(d, slots + uint64_t(i) * L, L, password);
     }
   };
@@ -180,14 +178,12 @@ void FileDBDatabaseHash::digestSlotsXor(ZEFDigest& md5, const uint8_t* slots, ui
   if (error) std::rethrow_exception(error);
   // A helper that failed left its run undone: done here.
   if (failed) {
-    if (waitFor) waitFor(uint64_t(N) * L);
     for (uint32_t i = from; i < N; ++i) slotDigests_[i] = slotMD5(md5, slots + uint64_t(i) * L, L, password);
   }
 }
 
 ZEFBuffer FileDBDatabaseHash::computeOrdered(const std::vector<uint8_t>& prefix, const uint8_t* slots, uint32_t N,
-                                             uint32_t L, const ZEFPasswordEncryptor& password,
-                                             const WaitForBytes& waitFor) {
+                                             uint32_t L, const ZEFPasswordEncryptor& password) {
   std::unique_ptr<ZEFDigest> d;
   uint32_t from = 0;
   if (keptFor(L, password) && prefix == prefix_ && !checkpoints_.empty()) {
@@ -210,10 +206,8 @@ ZEFBuffer FileDBDatabaseHash::computeOrdered(const std::vector<uint8_t>& prefix,
   valid_ = true;
   length_ = L;
   password_ = password;
-  uint64_t there = waitFor ? 0 : uint64_t(N) * L;
   for (uint32_t i = from; i < N; ++i) {
     if (i != from && i % interval_ == 0) checkpoints_.push_back(d->clone());
-    if (uint64_t(i + 1) * L > there) there = waitFor(uint64_t(i + 1) * L);
     d->update(slots + uint64_t(i) * L, L);
   }
   // The state after the last slot is saved too when it falls on a

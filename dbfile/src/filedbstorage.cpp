@@ -314,81 +314,36 @@ FileDBStorage::FileDBStorage(const ZEFDBConnectInfo& d, const ZEFString& fileNam
 
   header = std::move(h);
   databaseHash.reset(new FileDBDatabaseHash(factory, header->getMajorVersionNumber()));
+  // One read of every slot; the database hash and the indexes are computed
+  // from these bytes. The hash is checked by verifyDatabaseHash before
+  // anything of the table is used or written.
+  readSlotImage();
   // A table without slots gets its record buffers with its first record: a
   // crafted or damaged empty table may claim a record length of gigabytes,
   // which opening it must not allocate. With slots, the file itself holds
   // at least one record length.
   if (N != 0) makeBuffers();
-  // One read of every slot; the database hash and the indexes are computed
-  // from these bytes as they arrive. The hash is checked by
-  // verifyDatabaseHash before anything of the table is used or written.
-  startSlotImageRead();
-  try {
-    startConnectHash(d.getPassword());
-  } catch (...) {
-    joinSlotImageRead();
-    throw;
-  }
+  startConnectHash(d.getPassword());
 }
 
-void FileDBStorage::startSlotImageRead() {
+void FileDBStorage::readSlotImage() {
   const uint64_t n = uint64_t(getRecordLength()) * getRecordsAllocated();
+  SlotImage image;
   try {
-    slotImage.resize(n);  // not zero-filled: the read fills it
+    image.resize(n);  // not zero-filled: the read fills it
   } catch (const std::bad_alloc&) {
     throw ZEFDBException(kSourcePath, __LINE__, zef_err::kFileRead,
                          "table too large to hold in memory: " + file->getFileName().str());
   }
   file->setPosition(getHeaderSize());
-  // A small table is read at once: a thread would cost more than it saves.
-  if (n < kThreadedReadBytes) {
-    readSlotImagePieces();
-    if (slotImageError) std::rethrow_exception(slotImageError);
-    return;
+  // In pieces of at most 1 GiB, each of which the file reads whole.
+  for (uint64_t done = 0; done < n;) {
+    uint64_t piece = std::min<uint64_t>(n - done, uint64_t(1) << 30);
+    file->read(image.data() + done, piece);
+    done += piece;
   }
-  try {
-    slotImageReader = std::thread([this] { readSlotImagePieces(); });
-  } catch (const std::system_error&) {
-    readSlotImagePieces();
-  }
+  slotImage.swap(image);
 }
-
-void FileDBStorage::readSlotImagePieces() noexcept {
-  const uint64_t n = slotImage.size();
-  try {
-    for (uint64_t done = 0; done < n;) {
-      const uint64_t piece = std::min<uint64_t>(n - done, kReadPieceBytes);
-      uint64_t length = piece;
-      file->read(slotImage.data() + done, length);
-      done += piece;
-      std::lock_guard<std::mutex> lock(slotImageMutex);
-      slotImageReady = done;
-      slotImageFilled.notify_all();
-    }
-    std::lock_guard<std::mutex> lock(slotImageMutex);
-    slotImageComplete = true;
-    slotImageFilled.notify_all();
-  } catch (...) {
-    std::lock_guard<std::mutex> lock(slotImageMutex);
-    slotImageError = std::current_exception();
-    slotImageFilled.notify_all();
-  }
-}
-
-uint64_t FileDBStorage::waitForSlotImage(uint64_t bytes) {
-  std::unique_lock<std::mutex> lock(slotImageMutex);
-  // Once read whole, the slots in memory are the table's (they may grow or
-  // shrink later with it).
-  slotImageFilled.wait(lock, [&] { return slotImageComplete || slotImageReady >= bytes || slotImageError; });
-  if (slotImageComplete) return slotImage.size();
-  if (slotImageReady < bytes) std::rethrow_exception(slotImageError);
-  return slotImageReady;
-}
-
-void FileDBStorage::joinSlotImageRead() noexcept {
-  if (slotImageReader.joinable()) slotImageReader.join();
-}
-
 
 void FileDBStorage::startConnectHash(const ZEFPasswordEncryptor& password) {
   const std::vector<uint8_t> prefix = FileDBDatabaseHash::prefixOf(*header);
@@ -396,8 +351,7 @@ void FileDBStorage::startConnectHash(const ZEFPasswordEncryptor& password) {
   const uint32_t L = getRecordLength();
   auto run = [this, prefix, N, L, password]() noexcept {
     try {
-      connectHash = databaseHash->compute(prefix, slotImage.data(), N, L, password,
-                                          [this](uint64_t bytes) { return waitForSlotImage(bytes); });
+      connectHash = databaseHash->compute(prefix, slotImage.data(), N, L, password);
     } catch (...) {
       connectHashError = std::current_exception();
     }
@@ -421,11 +375,8 @@ void FileDBStorage::joinConnectHash() noexcept {
 void FileDBStorage::verifyDatabaseHash() {
   if (hashVerified) return;
   joinConnectHash();
-  joinSlotImageRead();
   const bool readOnlyDisk = !isStringImage(*connectInfo) && !isReadWrite();
   try {
-    // A failed read is the fault to report (the hash then failed with it).
-    if (slotImageError) std::rethrow_exception(slotImageError);
     if (connectHashError) std::rethrow_exception(connectHashError);
     header->checkPasswordDatabaseHash(connectHash);
   } catch (const ZEFDBException&) {
@@ -514,7 +465,6 @@ std::unique_ptr<FileDBHeader> FileDBStorage::readHeader(const ZEFAlgorithmFactor
 FileDBStorage::~FileDBStorage() {
   ZEFTraceScope t(zef_trace::kComponentDB, kSourcePath, __LINE__, "FileDBStorage::dtor");
   joinConnectHash();
-  joinSlotImageRead();
   if (purgeOnClose && !unusable && hashVerified) {
     try {
       purge();
