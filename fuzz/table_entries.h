@@ -400,7 +400,10 @@ inline void runRepair(const uint8_t* data, size_t size) {
   FileDBRecovery repair(ZEFString(name), password(), false, nullptr);
   const long result = repair.run();
   require(result == checked, "check-only gave another result than the repair");
-  require(result == 0 || (result >= 571000 && result < 575000), "repair returned no database code");
+  // A database code, or the toolkit's code of what refuses a slot's record
+  // (579001 malformed DER ...).
+  if (result != 0 && (result < 570000 || result >= 580000)) std::fprintf(stderr, "repair returned %ld\n", result);
+  require(result == 0 || (result >= 570000 && result < 580000), "repair returned no toolkit code");
   if (result == 0) {
     ZEFString repaired(readBytes(name));
     require(opensAsItsTable(repaired), "a table repaired with success does not open");

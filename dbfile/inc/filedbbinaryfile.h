@@ -88,11 +88,11 @@ class FileDBBinaryFile {
     }
     try {
       read(buffer, length);
+      out.assign(buffer, length);
     } catch (...) {
       std::free(buffer);
       throw;
     }
-    out.assign(buffer, length);
     std::free(buffer);
   }
 
@@ -147,12 +147,20 @@ class FileDBBinaryFile {
   static void rename(const ZEFString& from, const ZEFString& to);
   // Deletes the file. Throws 574005 ("zef_unlink-" + name).
   static void remove(const ZEFString& name);
-  // The absolute path of name. Throws 574006 ("zef_fullpath-" + name).
+  // The absolute path of name, its directory resolved as the file system
+  // resolves it (symbolic links and ".." after them), the last component
+  // kept as given; lexically folded when the directory cannot be resolved.
+  // Throws 574006 ("zef_fullpath-" + name).
   static ZEFString fullPathName(const ZEFString& name);
   // Flushes the directory that holds name, so that a create, rename or
   // unlink of name is durable. Throws 574009 ("zef_fsync-directory of " + name).
   static void syncDirectory(const ZEFString& name);
   static bool exists(const ZEFString& name);
+  // Whether both names exist and are one file (device and inode), under
+  // whatever links they are reached by.
+  static bool sameFile(const ZEFString& a, const ZEFString& b);
+  // Whether name exists and is the file that this open object has open.
+  bool isFile(const ZEFString& name) const;
 
   // The file object of a table: a StringDBBinaryFile over the description's
   // image for a STRING description, otherwise this class opening the existing

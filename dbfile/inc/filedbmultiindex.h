@@ -71,6 +71,7 @@ class FileDBMultiIndex {
   struct Entry {
     FileDBIndexKey key;
     MultiIndexValue value;
+    uint64_t order;  // insertion order in bulk: the sort keeps equal keys in it
   };
   void resetCursor();
   // The run of key: [first, last).

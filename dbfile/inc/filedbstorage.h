@@ -13,6 +13,11 @@
 // Geometry: a header of H bytes (80, 88 or 144), then N slots of the fixed
 // record length L; slot i at H + i * L; the file is always H + N * L bytes.
 //
+// Order of a commit: the slots a change wrote are flushed before the header
+// that describes them is written (a barrier), then the header is flushed; a
+// header can never reach the disk before its slots. Every create and unlink
+// of a table, journal or copy is followed by a flush of its directory.
+//
 // Crash safety of the whole-file rewrites (growth of L, compaction): the new
 // image is first written completely to a kept copy beside the table
 // ("<table file>.rewrite"), flushed to disk, and only then copied back over
@@ -29,8 +34,16 @@
 // flushed; the journal is removed once the new slot and header are flushed.
 // The repair entry puts the old slot and header back from a complete
 // journal, but only when that makes the table open (so a stale journal can
-// never undo later commits); a read-write open of a sound table removes a
-// journal left behind.
+// never undo later commits). A read-write open first lets the repair
+// routine put back what a journal, a kept copy or a batch's before-image
+// proves (and only that), and removes a journal left behind by a sound
+// table; a read-only open refuses a table such leftovers prove unfinished
+// (574019, with the hint to run a read-write command or repair).
+//
+// Batches (filedbbatch.h): while the storage is in a batch, changes write
+// slots and the header but neither compute the database hash nor flush;
+// the first change keeps the table's before-image, and the batch's commit
+// seals the table once.
 //
 // The slots in memory: connecting reads every slot of the table with one read
 // into `slotImage`, and from then on the storage keeps it equal to the slots
@@ -218,7 +231,8 @@ class FileDBStorage {
   const uint8_t* slotBytes(uint64_t position) const;
   // Writes n bytes at position, within one slot, to the file and to the
   // slots held in memory, and marks the slot changed for the next hash. A
-  // position at the end of the table appends a slot (n must then be L).
+  // position at the end of the table appends a slot: the n bytes, then zero
+  // bytes up to the record length.
   void writeSlotBytes(uint64_t position, const void* data, uint64_t n);
   // Throws 574019 unless the database hash computed at connect matches the
   // header (waiting for it when it runs on the second thread); once it has,

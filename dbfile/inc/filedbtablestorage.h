@@ -104,12 +104,18 @@ class FileDBTableStorage : public FileDBStorage {
     checkFileLimit(getHeaderSize(), uint64_t(getRecordsAllocated()) + 1, getRecordLength());
 
     beforeChange();
-    makeBuffers();
-    recordBuffer->reset();
-    fields->toBuffer(*recordBuffer);
+    // An empty table's record length is not yet borne out by the file (a
+    // damaged or crafted header may claim gigabytes): its first slot is
+    // encoded into a buffer of the record's own size and written padded
+    // with zero bytes, and the record buffers come with the first read.
+    std::unique_ptr<FileDBBuffer> own;
+    if (!recordBuffer) own.reset(new FileDBBuffer(static_cast<uint32_t>(fields->getSize())));
+    FileDBBuffer& encoded = own ? *own : *recordBuffer;
+    encoded.reset();
+    fields->toBuffer(encoded);
     Undo undo(*this);
     const uint64_t position = file->setPosition(0, FileDBBinaryFile::FromEnd);
-    writeSlotBytes(position, recordBuffer->getData(), getRecordLength());
+    writeSlotBytes(position, encoded.getData(), own ? fields->getSize() : getRecordLength());
     incrRecordsAllocated();
     undo.done();
 

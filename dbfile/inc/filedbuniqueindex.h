@@ -62,6 +62,7 @@ class FileDBUniqueIndex {
   struct Entry {
     FileDBIndexKey key;
     UniqueIndexValue value;
+    uint64_t order;  // insertion order in bulk: the sort keeps equal keys in it
   };
   std::vector<Entry>::iterator lowerBound(const ZEFBuffer& key);
   std::vector<Entry>::const_iterator lowerBound(const ZEFBuffer& key) const;

@@ -34,6 +34,14 @@ ZEFString beside(const ZEFString& holder, const std::string& base) {
   return ZEFString(slash == std::string::npos ? base : s.substr(0, slash + 1) + base);
 }
 
+// A base name (no directory part, no zero byte) that ends with suffix and
+// is more than it.
+bool plainName(const std::string& name, const char* suffix) {
+  const std::string end(suffix);
+  return name.size() > end.size() && name.find('/') == std::string::npos && name.find('\0') == std::string::npos &&
+         name.compare(name.size() - end.size(), end.size(), end) == 0;
+}
+
 std::string named(const ZEFString& name) {
   const std::string base = baseName(name);
   std::string out;
@@ -62,7 +70,8 @@ std::vector<ZEFString> markerNames(const ZEFString& marker, const std::string& b
   for (size_t at = 0; at + 4 <= bytes.size();) {
     const uint64_t n = getBE(bytes, at, 4);
     if (n > bytes.size() - at - 4) break;
-    names.push_back(beside(marker, bytes.substr(at + 4, n)));
+    const std::string name = bytes.substr(at + 4, n);
+    if (plainName(name, kBeforeSuffix)) names.push_back(beside(marker, name));
     at += 4 + n;
   }
   return names;
@@ -144,8 +153,12 @@ BeforeImage readBeforeImage(const ZEFString& name) {
   const uint64_t markerLength = getBE(bytes, 16, 4);
   if (markerLength > bytes.size() - 20 || size != bytes.size() - 20 - markerLength) return b;
   b.complete = true;
-  if (markerLength == 0) return b;
-  b.marker = beside(name, bytes.substr(20, markerLength));
+  // A marker is a file of ours beside the image: a name with a directory
+  // part or of another kind is not (a crafted image must not make the
+  // recovery read or remove another file).
+  const std::string markerName = bytes.substr(20, markerLength);
+  if (!plainName(markerName, kMarkerSuffix)) return b;
+  b.marker = beside(name, markerName);
   b.image = bytes.substr(20 + markerLength);
   b.batchOpen = FileDBBinaryFile::exists(b.marker);
   return b;

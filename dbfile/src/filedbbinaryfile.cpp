@@ -1,9 +1,11 @@
 #include "filedbbinaryfile.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "filedbfilesystem.h"
@@ -250,7 +252,34 @@ ZEFString FileDBBinaryFile::fullPathName(const ZEFString& name) {
   ZEFTraceScope t(zef_trace::kComponentDB, kSourcePath, __LINE__, "fullPathName");
   ZEFString full;
   if (zef_fullpath(full, name) != 0) fail(__LINE__, zef_err::kFileOpen, "zef_fullpath-" + name.str(), errno);
-  return full;
+  // ".." after a symbolic link leads where the link points, not back where
+  // the text came from: the directory is resolved by the file system. The
+  // file itself need not exist yet (a table being created).
+  const std::string given = name.str();
+  const size_t slash = given.rfind('/');
+  const std::string last = slash == std::string::npos ? given : given.substr(slash + 1);
+  if (last.empty() || last == "." || last == "..") return full;
+  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : given.substr(0, slash);
+  char* real = ::realpath(dir.c_str(), nullptr);
+  if (real == nullptr) return full;
+  std::string resolved(real);
+  std::free(real);
+  if (resolved.back() != '/') resolved += '/';
+  return ZEFString(resolved + last);
+}
+
+bool FileDBBinaryFile::sameFile(const ZEFString& a, const ZEFString& b) {
+  struct stat sa, sb;
+  if (a.str().find('\0') != std::string::npos || b.str().find('\0') != std::string::npos) return false;
+  if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
+  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+bool FileDBBinaryFile::isFile(const ZEFString& name) const {
+  struct stat sn, sf;
+  if (fileDescriptor == -1 || name.str().find('\0') != std::string::npos) return false;
+  if (::stat(name.c_str(), &sn) != 0 || ::fstat(fileDescriptor, &sf) != 0) return false;
+  return sn.st_dev == sf.st_dev && sn.st_ino == sf.st_ino;
 }
 
 bool FileDBBinaryFile::exists(const ZEFString& name) {

@@ -95,6 +95,18 @@ void FileDBManager::connectFileDatabase() {
     FileDBCRLStorage::newFile(*connectInfo, crlName);
   }
 
+  // Two of the names reaching one file (a link) would open it as two
+  // tables: refused at once, before anything is held.
+  const ZEFString* names[] = {&keyName, &keyPairName, &crlName};
+  for (int i = 0; i < 3; ++i) {
+    for (int j = i + 1; j < 3; ++j) {
+      if (FileDBBinaryFile::sameFile(*names[i], *names[j])) {
+        throw ZEFDBException(kSourcePath, __LINE__, zef_err::kFileOpen,
+                             names[i]->str() + " and " + names[j]->str() + " are one file");
+      }
+    }
+  }
+
   // Whatever ends the connect gives back the tables already connected.
   OnFailure release([this] { releaseTables(); });
   keyStorage = connectUnlessMissing<FileDBKeyStorage>(*connectInfo, keyName);
@@ -112,26 +124,36 @@ void FileDBManager::connectFileDatabase() {
 
 void FileDBManager::connectStringDatabase() {
   ZEFTraceScope t(zef_trace::kComponentDB, kSourcePath, __LINE__, "connectStringDatabase");
-  // STRING storages never enter the file map, so connecting needs no
-  // connectionMutex; giving back on failure does (disconnect reads the map).
-  OnFailure release([this] {
-    ZEFMutexLock lock(connectionMutex);
-    releaseTables();
-  });
   const ZEFString& name = connectInfo->getName();
   const int connectType = connectInfo->getConnectType();
-  if (connectType == ZEFDBConnectInfo::CreateV3 || connectType == ZEFDBConnectInfo::CreateV4) {
-    FileDBKeyStorage::newFile(*connectInfo, name);
+  const bool create = connectType == ZEFDBConnectInfo::CreateV3 || connectType == ZEFDBConnectInfo::CreateV4;
+  // A create writes the key table's header into the caller's image: a
+  // connect that fails afterwards puts the image back as it was given.
+  ZEFString* image = connectInfo->getImage();
+  std::unique_ptr<ZEFString> given;
+  if (create && image != nullptr) given.reset(new ZEFString(*image));
+  // STRING storages never enter the file map, so connecting needs no
+  // connectionMutex; giving back on failure does (disconnect reads the map).
+  OnFailure release([this, image, &given] {
+    ZEFMutexLock lock(connectionMutex);
+    releaseTables();
+    if (given) std::swap(*image, *given);
+  });
+  try {
+    if (create) FileDBKeyStorage::newFile(*connectInfo, name);
+    keyStorage = FileDBKeyStorage::connectFile(*connectInfo, name);
+
+    keyPairConnectInfo = makeImageConnectInfo(keyPairImage);
+    FileDBKeyPairStorage::newFile(*keyPairConnectInfo, name);
+    keyPairStorage = FileDBKeyPairStorage::connectFile(*keyPairConnectInfo, ZEFString());
+
+    crlConnectInfo = makeImageConnectInfo(crlImage);
+    FileDBCRLStorage::newFile(*crlConnectInfo, name);
+    crlStorage = FileDBCRLStorage::connectFile(*crlConnectInfo, ZEFString());
+  } catch (const ZEFException& e) {
+    e.trace();
+    throw;
   }
-  keyStorage = FileDBKeyStorage::connectFile(*connectInfo, name);
-
-  keyPairConnectInfo = makeImageConnectInfo(keyPairImage);
-  FileDBKeyPairStorage::newFile(*keyPairConnectInfo, name);
-  keyPairStorage = FileDBKeyPairStorage::connectFile(*keyPairConnectInfo, ZEFString());
-
-  crlConnectInfo = makeImageConnectInfo(crlImage);
-  FileDBCRLStorage::newFile(*crlConnectInfo, name);
-  crlStorage = FileDBCRLStorage::connectFile(*crlConnectInfo, ZEFString());
   release.dismiss();
 }
 

@@ -40,13 +40,13 @@ MultiIndexValue* FileDBMultiIndex::findNext() {
 void FileDBMultiIndex::insert(const ZEFBuffer& key, const MultiIndexValue& value) {
   ZEFTraceScope t(zef_trace::kComponentDB, kSourcePath, __LINE__, "insert");
   if (bulk) {
-    entries.push_back(Entry{FileDBIndexKey(key), value});
+    entries.push_back(Entry{FileDBIndexKey(key), value, entries.size()});
     return;
   }
   // After every entry with the same key.
   size_t first = 0, last = 0;
   runOf(key, first, last);
-  entries.insert(entries.begin() + static_cast<std::ptrdiff_t>(last), Entry{FileDBIndexKey(key), value});
+  entries.insert(entries.begin() + static_cast<std::ptrdiff_t>(last), Entry{FileDBIndexKey(key), value, 0});
   resetCursor();
 }
 
@@ -83,8 +83,11 @@ void FileDBMultiIndex::endBulk() {
   ZEFTraceScope t(zef_trace::kComponentDB, kSourcePath, __LINE__, "endBulk");
   if (!bulk) return;
   bulk = false;
-  std::stable_sort(entries.begin(), entries.end(),
-                   [](const Entry& a, const Entry& b) { return a.key.compare(b.key) < 0; });
+  // Equal keys in the order they came (a sort that allocates nothing).
+  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+    const int c = a.key.compare(b.key);
+    return c < 0 || (c == 0 && a.order < b.order);
+  });
   resetCursor();
 }
 

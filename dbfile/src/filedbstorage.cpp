@@ -37,6 +37,7 @@ void syncDirectoryAfterRemoval(const ZEFString& name) {
     FileDBBinaryFile::syncDirectory(name);
   } catch (const ZEFDBException& e) {
     e.trace();
+  } catch (...) {
   }
 }
 
@@ -125,11 +126,13 @@ class FileDBStorage::Rewrite {
       emptied = true;
     } catch (const ZEFDBException& e) {
       e.trace();
+    } catch (...) {
     }
     try {
       copy_.close();  // closed afterwards even when this throws
     } catch (const ZEFDBException& e) {
       e.trace();
+    } catch (...) {
     }
     bool removed = false;
     try {
@@ -137,6 +140,7 @@ class FileDBStorage::Rewrite {
       removed = true;
     } catch (const ZEFDBException& e) {
       e.trace();
+    } catch (...) {
     }
     if (removed) syncDirectoryAfterRemoval(keptName_);
     if (!emptied && !removed) storage_.unusable = true;
@@ -195,6 +199,7 @@ void FileDBStorage::UpdateJournal::done() {
     emptied = true;
   } catch (const ZEFDBException& e) {
     e.trace();
+  } catch (...) {
   }
   journal_.reset();  // closes it; a failure there is traced
   bool removed = false;
@@ -203,6 +208,7 @@ void FileDBStorage::UpdateJournal::done() {
     removed = true;
   } catch (const ZEFDBException& e) {
     e.trace();
+  } catch (...) {
   }
   if (removed) syncDirectoryAfterRemoval(name_);
   if (!emptied && !removed) storage_.unusable = true;
@@ -289,7 +295,15 @@ FileDBStorage::FileDBStorage(const ZEFDBConnectInfo& d, const ZEFString& fileNam
     throw ZEFDBException(kSourcePath, __LINE__, zef_err::kBadVersion);
   }
 
-  h->validatePasswordHeaderHash(d.getPassword());
+  try {
+    h->validatePasswordHeaderHash(d.getPassword());
+  } catch (const ZEFDBException&) {
+    // An unfinished batch may have sealed the table under the new password
+    // of a password change: read-only, that is said rather than "wrong
+    // password".
+    if (disk && !readWrite) refuseUnfinishedChange(fileName, true);
+    throw;
+  }
 
   // The size is checked before the database hash is computed, so that a
   // damaged or crafted header cannot make the hash read far past the end of
@@ -442,10 +456,12 @@ void FileDBStorage::refuseUnfinishedChange(const ZEFString& fileName, bool table
 
 std::unique_ptr<FileDBHeader> FileDBStorage::readHeader(const ZEFAlgorithmFactory& factory, FileDBBinaryFile& f) {
   // The version-3 reading's own failure (a file shorter than 80 bytes) is
-  // not caught; its validation failures move on to the next version.
+  // not caught; its validation failures move on to the next version. Bytes
+  // 0-1 are the same constant in every version: when they are wrong the file
+  // is no table of any version (574017), whatever its size.
   std::unique_ptr<FileDBHeader> h(new FileDBHeaderV3(factory, f));
+  h->validateConstants();
   try {
-    h->validateConstants();
     h->validateMajorVersion();
     return h;
   } catch (const ZEFDBException& e3) {
@@ -483,7 +499,17 @@ FileDBStorage* FileDBStorage::connectFile(const ZEFDBConnectInfo& d, const ZEFSt
                                           const ZEFString& className) {
   ZEFTraceScope t(zef_trace::kComponentDB, kSourcePath, __LINE__, "connectFile");
   FileDBStorage* s = findFileMap(fileName);
-  if (s == nullptr) return nullptr;
+  if (s == nullptr) {
+    // The file open here under another name (a link): it cannot be held a
+    // second time, so it is refused at once instead of as held by another.
+    for (const auto& entry : fileMap) {
+      if (entry.second.storage->file->isFile(fileName)) {
+        throw ZEFDBException(kSourcePath, __LINE__, zef_err::kFileOpen,
+                             fileName.str() + " is open as " + entry.first.str());
+      }
+    }
+    return nullptr;
+  }
   if (d.getPassword() != s->connectInfo->getPassword()) {
     throw ZEFDBException(kSourcePath, __LINE__, zef_err::kWrongPassword);
   }
@@ -754,10 +780,11 @@ void FileDBStorage::rollBackBatch() {
 
 void FileDBStorage::leaveBatch(bool removeImage) noexcept {
   if (!batch) return;
-  const bool kept = batch->changed && !isStringImage(*connectInfo);
+  const bool changed = batch->changed;
   batch.reset();
-  if (!kept || !removeImage) return;
+  if (!changed || !removeImage) return;
   try {
+    if (isStringImage(*connectInfo)) return;
     const ZEFString name = beforeImageName();
     FileDBBinaryFile::remove(name);
     syncDirectoryAfterRemoval(name);
@@ -801,19 +828,29 @@ void FileDBStorage::writeSlotBytes(uint64_t position, const void* data, uint64_t
   const uint64_t slot = (position - H) / L;
   const uint64_t offset = slot * L;
   const bool append = offset == slotImage.size();
-  if ((append && (n != L || position - H != offset)) || (!append && position - H + n > offset + L) ||
+  if ((append && position - H != offset) || (!append && position - H + n > offset + L) ||
       offset > slotImage.size()) {
     throw ZEFDBException(kSourcePath, __LINE__, zef_err::kInvalidArgument);
   }
-  file->setPosition(position);
-  file->write(data, n);
   if (append) {
-    // Grown by a quarter at a time: the slots in memory stay close to the
-    // table's size.
-    if (slotImage.size() + L > slotImage.capacity()) slotImage.reserve(slotImage.size() + std::max<uint64_t>(L, slotImage.size() / 4));
-    const uint8_t* b = static_cast<const uint8_t*>(data);
-    slotImage.insert(slotImage.end(), b, b + n);
+    // The new slot in memory first (its bytes after the n given are zero),
+    // then the whole slot from there to the file. Grown by a quarter at a
+    // time: the slots in memory stay close to the table's size.
+    if (slotImage.size() + L > slotImage.capacity()) {
+      slotImage.reserve(slotImage.size() + std::max<uint64_t>(L, slotImage.size() / 4));
+    }
+    slotImage.resize(offset + L, 0);
+    if (n != 0) std::memcpy(slotImage.data() + offset, data, n);
+    try {
+      file->setPosition(position);
+      file->write(slotImage.data() + offset, L);
+    } catch (...) {
+      slotImage.resize(offset);
+      throw;
+    }
   } else {
+    file->setPosition(position);
+    file->write(data, n);
     std::memcpy(slotImage.data() + (position - H), data, n);
   }
   databaseHash->slotChanged(static_cast<uint32_t>(slot));

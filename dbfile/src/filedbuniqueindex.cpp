@@ -41,7 +41,7 @@ const UniqueIndexValue* FileDBUniqueIndex::find(const ZEFBuffer& key) const {
 void FileDBUniqueIndex::insert(const ZEFBuffer& key, const UniqueIndexValue& value) {
   ZEFTraceScope t(zef_trace::kComponentDB, kSourcePath, __LINE__, "insert");
   if (bulk) {
-    entries.push_back(Entry{FileDBIndexKey(key), value});
+    entries.push_back(Entry{FileDBIndexKey(key), value, entries.size()});
     return;
   }
   // The first entry not less than key is key itself when key is present.
@@ -49,7 +49,7 @@ void FileDBUniqueIndex::insert(const ZEFBuffer& key, const UniqueIndexValue& val
   if (it != entries.end() && it->key.compare(key) == 0) {
     it->value = value;
   } else {
-    entries.insert(it, Entry{FileDBIndexKey(key), value});
+    entries.insert(it, Entry{FileDBIndexKey(key), value, 0});
   }
 }
 
@@ -76,8 +76,11 @@ void FileDBUniqueIndex::endBulk() {
   ZEFTraceScope t(zef_trace::kComponentDB, kSourcePath, __LINE__, "endBulk");
   if (!bulk) return;
   bulk = false;
-  std::stable_sort(entries.begin(), entries.end(),
-                   [](const Entry& a, const Entry& b) { return a.key.compare(b.key) < 0; });
+  // Equal keys in the order they came (a sort that allocates nothing).
+  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+    const int c = a.key.compare(b.key);
+    return c < 0 || (c == 0 && a.order < b.order);
+  });
   // Of each run of one key, the last inserted stays.
   size_t kept = 0;
   for (size_t i = 0; i < entries.size(); ++i) {

@@ -177,7 +177,7 @@ TEST(ManagerCrashTest, KilledWorkloadsOverThreeTablesLoseNothingCommitted) {
   std::mt19937 rng(seed);
   SCOPED_TRACE(testing::Message() << "seed " << seed);
   State model;
-  int repaired = 0, killed = 0, finished = 0;
+  int repaired = 0, killed = 0, finished = 0, leftovers = 0;
   const int runs = runCount();
   for (int run = 0; run < runs; ++run) {
     SCOPED_TRACE(testing::Message() << "run " << run);
@@ -211,6 +211,12 @@ TEST(ManagerCrashTest, KilledWorkloadsOverThreeTablesLoseNothingCommitted) {
     while (read(fds[0], &n, sizeof n) == sizeof n) done = n;
     close(fds[0]);
 
+    // What the kill left beside the tables, before the opens below clear it.
+    for (const char* suffix : {".keydb", ".reqdb", ".crldb"}) {
+      for (const char* leftover : {FileDBStorage::kRewriteSuffix, FileDBStorage::kUpdateSuffix}) {
+        if (zeftest::fileExists(base + suffix + leftover)) ++leftovers;
+      }
+    }
     const State actual = stateOf(base, repaired);
     State committed = model;
     for (uint32_t i = 0; i < done; ++i) apply(committed, pool, ops[i]);
@@ -221,11 +227,19 @@ TEST(ManagerCrashTest, KilledWorkloadsOverThreeTablesLoseNothingCommitted) {
         << "\n or:       " << withNext.text();
     model = actual;
     for (const char* suffix : {".keydb", ".reqdb", ".crldb"}) {
-      EXPECT_FALSE(zeftest::fileExists(base + suffix + FileDBStorage::kRewriteSuffix));
+      for (const char* leftover : {FileDBStorage::kRewriteSuffix, FileDBStorage::kUpdateSuffix}) {
+        EXPECT_FALSE(zeftest::fileExists(base + suffix + leftover)) << suffix << leftover << " left";
+      }
     }
   }
-  std::printf("%d runs: %d killed, %d finished first, %d tables repaired, 0 records lost\n", runs, killed, finished,
-              repaired);
+  // The check of what is left means something only when kills left
+  // something: with enough runs, some kill falls inside a rewrite or an
+  // update.
+  if (runs >= 500) {
+    EXPECT_GT(leftovers, 0) << "no kill left a copy or a journal to clear";
+  }
+  std::printf("%d runs: %d killed, %d finished first, %d tables repaired, %d copies or journals cleared, 0 records lost\n",
+              runs, killed, finished, repaired, leftovers);
   RecordProperty("runs", runs);
   RecordProperty("tables_repaired", repaired);
 }

@@ -16,6 +16,7 @@ struct State {
   bool sticky = false;
   Fault fault = Fault::IOError;
   uint64_t failAt = 0;
+  uint64_t failLast = 0;  // with sticky: no end
   uint64_t count = 0;
   bool fired = false;
   const char* firstCall = "";
@@ -33,7 +34,7 @@ Outcome next(const char* name, bool transfer) {
   State& s = state();
   if (!s.armed) return Outcome::Pass;
   ++s.count;
-  if (s.count < s.failAt || (!s.sticky && s.count != s.failAt)) return Outcome::Pass;
+  if (s.count < s.failAt || (!s.sticky && s.count > s.failLast)) return Outcome::Pass;
   if (!s.fired) s.firstCall = name;
   s.fired = true;
   return transfer && s.fault == Fault::ShortMove ? Outcome::Short : Outcome::Fail;
@@ -64,9 +65,15 @@ void arm(uint64_t k, Fault fault, bool sticky) {
   State& s = state();
   s = State();
   s.failAt = k;
+  s.failLast = k;
   s.fault = fault;
   s.sticky = sticky;
   s.armed = true;
+}
+
+void armSpan(uint64_t k, uint64_t n, Fault fault) {
+  arm(k, fault, false);
+  state().failLast = k + (n == 0 ? 0 : n - 1);
 }
 
 void disarm() { state().armed = false; }

@@ -31,6 +31,10 @@ bool available();
 // From now on the k-th counted call (1-based) fails; with sticky, every
 // counted call from the k-th on fails (a disk that stays broken).
 void arm(uint64_t k, Fault fault, bool sticky = false);
+// From now on the counted calls k to k + n - 1 fail, and the later ones
+// pass again (a fault that outlasts a change and its undo, but not the
+// clean-up after them).
+void armSpan(uint64_t k, uint64_t n, Fault fault);
 // Counting stops; calls pass through.
 void disarm();
 // Counted calls since arm().

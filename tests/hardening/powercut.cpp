@@ -210,7 +210,9 @@ std::vector<Disk> PowerCutRecorder::statesAfter(size_t k, size_t pages) const {
     }
   }
   // The bytes of a file with its unflushed changes applied as `keep` says.
-  auto bytesOf = [&](int file, const std::function<bool(size_t)>& keep) {
+  auto bytesOf = [&](int number, const std::function<bool(size_t)>& keep) {
+    const size_t file = static_cast<size_t>(number);
+    if (file >= durable.size()) return std::string();
     std::string b = durable[file];
     for (size_t j = 0; j < pending[file].size(); ++j) {
       if (!keep(j)) continue;

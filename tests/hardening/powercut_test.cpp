@@ -25,6 +25,7 @@
 
 #include "faultseam.h"
 #include "filedbbatch.h"
+#include "filedbheaderv3.h"
 #include "hardening.h"
 #include "powercut.h"
 
@@ -164,7 +165,8 @@ class PowerCutTest : public ::testing::Test {
 
   // Runs the command over the initial database under the recorder, then
   // opens every state a cut may leave.
-  Tally run(const std::function<void(FileDBManager&)>& command, bool passwordChange = false) {
+  Tally run(const std::function<void(FileDBManager&)>& command, bool passwordChange = false,
+            bool changesContent = true) {
     const std::string runBase = root + "/run/db", cutBase = root + "/cut/db";
     zefcut::materialize(initial, root + "/run");
     State before;
@@ -178,7 +180,9 @@ class PowerCutTest : public ::testing::Test {
     }
     State after;
     EXPECT_TRUE(readState(runBase, passwordChange ? kNew : kOld, after));
-    EXPECT_FALSE(after == before) << "the command changed nothing";
+    if (changesContent) {
+      EXPECT_FALSE(after == before) << "the command changed nothing";
+    }
     const std::vector<std::string> passwords =
         passwordChange ? std::vector<std::string>{kOld, kNew} : std::vector<std::string>{kOld};
     tally.calls = recorder->calls();
@@ -390,6 +394,38 @@ void PowerCutTest::each(const std::vector<Command>& commands, bool faults) {
       report(c.what, run(c.run, c.passwordChange));
     }
   }
+}
+
+// The upgrade at a read-write open of a key table of the old minor version
+// (bytes after a slot's fields set to zero, the version raised) and the
+// compaction of its deleted slot at the disconnect: the records stay as they
+// are whatever the cut.
+TEST_F(PowerCutTest, UpgradeOfAnOldTable) {
+  const std::string base = root + "/run/db";
+  zefcut::materialize({}, root + "/run");
+  {
+    KeyTable::Storage::newFile(*fileInfo(base), ZEFString(base + KeyTable::kSuffix));
+    Connection<KeyTable> s(base);
+    for (int i = 0; i < 3; ++i) {
+      ZEFASNKeyRecord r = made<KeyTable>(std::string("old") + char('a' + i), 80 + i);
+      s->insertRecord(r);
+    }
+    EXPECT_TRUE(s->deleteRecordByIndex(Label, label("oldb")));
+    std::string image = zeftest::readFile(base + KeyTable::kSuffix);
+    image[FileDBHeader::kMinorVersionOffset] = 1;
+    for (size_t i = 80 + 5000 - 100; i < 80 + 5000; ++i) image[i] = '\x33';  // after slot 0's fields
+    initial = {{"db.keydb", image}};
+  }
+  zefcut::materialize(initial, root + "/run");
+  {
+    FileDBBinaryFile f(ZEFString(base + KeyTable::kSuffix), ZEFDBConnectInfo::ReadWrite);
+    FileDBHeaderV3 h(ZEFAlgorithmFactory::getDefault(), f);
+    h.setPasswordHeaderHash(pw());
+    h.setPasswordDatabaseHash(f, pw());
+    h.persist(f);
+  }
+  initial = {{"db.keydb", zeftest::readFile(base + KeyTable::kSuffix)}};
+  report("upgrade + compaction at the open", run([](FileDBManager&) {}, false, false));
 }
 
 TEST_F(PowerCutTest, SingleChanges) { each(singleChanges(), false); }

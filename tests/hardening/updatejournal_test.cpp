@@ -8,6 +8,7 @@
 #include <map>
 #include <vector>
 
+#include "faultfs.h"
 #include "hardening.h"
 
 using namespace zefhard;
@@ -68,6 +69,36 @@ TEST_F(UpdateJournalTest, TornSlotIsPutBack) {
   EXPECT_EQ(repair(report), 0) << report;
   EXPECT_NE(report.find("put back the record of an interrupted update"), std::string::npos) << report;
   EXPECT_FALSE(zeftest::fileExists(journal));
+  EXPECT_EQ(reopen<KeyTable>(base, "hard secret"), content);
+
+  // A read-write open puts it back by itself.
+  zeftest::writeFile(table, image);
+  zeftest::writeFile(journal, j);
+  bool repaired = false;
+  EXPECT_EQ(reopen<KeyTable>(base, "hard secret", &repaired), content);
+  EXPECT_FALSE(repaired);
+  EXPECT_FALSE(zeftest::fileExists(journal));
+}
+
+// A header torn while an update committed reads as a wrong password; the
+// journal's header proves the password and puts the table back.
+TEST_F(UpdateJournalTest, TornHeaderIsPutBackFromTheJournal) {
+  const std::string j = journalOf(1);
+  std::string image = zeftest::readFile(table);
+  for (size_t i = 24; i < 80; ++i) image[i] = '\x33';  // salt and both hashes torn
+  zeftest::writeFile(table, image);
+  zeftest::writeFile(journal, j);
+  // Read-only, the open changes nothing and the header reads as a wrong
+  // password; the repair puts it back.
+  auto readOnly = fileInfo(base, ZEFDBConnectInfo::OpenV3, "hard secret", ZEFDBConnectInfo::ReadOnly);
+  EXPECT_EQ(codeOf([&] {
+              FileDBKeyStorage* s = FileDBKeyStorage::connectFile(*readOnly, ZEFString(table));
+              FileDBKeyStorage::disconnect(s, false);
+            }),
+            zef_err::kWrongPassword);
+  std::string report;
+  EXPECT_EQ(repair(report), 0) << report;
+  EXPECT_NE(report.find("put back the record of an interrupted update"), std::string::npos) << report;
   EXPECT_EQ(reopen<KeyTable>(base, "hard secret"), content);
 
   // A read-write open puts it back by itself.
@@ -210,7 +241,7 @@ TEST_F(UpdateJournalTest, CraftedJournalsAndKeptCopiesNeverCrashTheRepair) {
       const long result = repair(report);
       EXPECT_EQ(checked, result) << said << report;
       EXPECT_EQ(zeftest::repairLinesAsDone(said), report);
-      EXPECT_TRUE(result == 0 || (result >= 571000 && result < 575000)) << result;
+      EXPECT_TRUE(result == 0 || (result >= 570000 && result < 580000)) << result;
       if (result == 0) {
         EXPECT_EQ(reopen<KeyTable>(base, "hard secret"), content) << report;
       }
@@ -222,6 +253,80 @@ TEST_F(UpdateJournalTest, CraftedJournalsAndKeptCopiesNeverCrashTheRepair) {
   for (const auto& o : outcomes) summary += " " + std::to_string(o.first) + ":" + std::to_string(o.second);
   std::printf("%d crafted leftovers; results%s\n", variants, summary.c_str());
   EXPECT_GT(outcomes[0], 0) << "the untouched parts of a leftover still mend the table";
+}
+
+// An update whose slot write is torn and whose undo then fails too, while
+// the calls after them work again: the journal is the only record of the
+// old slot and must stay (it used to be removed once the failed undo had
+// left the storage refusing), so that the repair puts the old record back.
+// A write is torn at a page boundary: slot 18 of a version-3 table starts
+// 32 bytes before one, and the new record differs from the old one there
+// (another label), so a torn write of it leaves a slot that is neither.
+TEST_F(UpdateJournalTest, AFailedUndoKeepsTheJournal) {
+  if (!zeffault::available()) GTEST_SKIP() << "built without the fault layer (ZEF_FAULT_INJECTION)";
+  const std::string db = dir.file("torn");
+  const std::string tornTable = db + ".keydb", tornJournal = tornTable + FileDBStorage::kUpdateSuffix;
+  FileDBKeyStorage::newFile(*fileInfo(db), ZEFString(tornTable));
+  Content before;
+  {
+    Connection<KeyTable> s(db);
+    for (int i = 0; i < 19; ++i) {
+      ZEFASNKeyRecord r = KeyTable::make("r" + std::to_string(i), i);
+      s->insertRecord(r);
+      addTo(before, r);
+    }
+  }
+  ASSERT_EQ((80 + 18 * 5000) % 4096, 4064);
+  ZEFASNKeyRecord updated = KeyTable::make("the record that replaces r18", 77);
+  updated.setRecordID(ZEFDBUtility::recordIDToASN(19));
+  Content after = before;
+  after.erase("r18");
+  addTo(after, updated);
+  const std::string image = zeftest::readFile(tornTable);
+  int undoFailed = 0, putBack = 0;
+  for (uint64_t span = 2; span <= 4; ++span) {
+    for (uint64_t k = 1;; ++k) {
+      SCOPED_TRACE("calls " + std::to_string(k) + " to " + std::to_string(k + span - 1) + " fail");
+      long code = 0;
+      bool refusing = false;
+      bool reached = false;
+      {
+        Connection<KeyTable> s(db);
+        ZEFASNKeyRecord r = updated;
+        zeffault::armSpan(k, span, zeffault::Fault::ShortMove);
+        code = codeOf([&] { s->updateRecordByIndex(UniqueIndexKind{0}, r); });
+        reached = zeffault::fired();
+        zeffault::disarm();
+        if (code != 0) {
+          ZEFASNKeyRecord probe = KeyTable::make("probe", 78);
+          refusing = codeOf([&] { s->insertRecord(probe); }) != 0;
+          if (!refusing) s->deleteRecordByIndex(UniqueIndexKind{1}, probe.getLabel());
+        }
+      }
+      if (!reached) break;
+      if (code != 0) {
+        if (refusing) ++undoFailed;
+        // The journal is needed where the table does not open read-only
+        // (which recovers nothing) beside it; a read-write open (below)
+        // puts the old record back by itself.
+        auto readOnly = fileInfo(db, ZEFDBConnectInfo::OpenV3, "hard secret", ZEFDBConnectInfo::ReadOnly);
+        const bool needed = zeftest::fileExists(tornJournal) && codeOf([&] {
+                              FileDBKeyStorage* t = FileDBKeyStorage::connectFile(*readOnly, ZEFString(tornTable));
+                              FileDBKeyStorage::disconnect(t, false);
+                            }) != 0;
+        std::string report;
+        Content c;
+        EXPECT_EQ(codeOf([&] { c = reopen<KeyTable>(db, "hard secret", nullptr, &report); }), 0);
+        EXPECT_TRUE(c == before || c == after) << "the change is neither wholly there nor wholly absent\n" << report;
+        if (needed) ++putBack;
+        EXPECT_FALSE(zeftest::fileExists(tornJournal)) << report;
+      }
+      zeftest::writeFile(tornTable, image);
+      std::remove(tornJournal.c_str());
+    }
+  }
+  EXPECT_GT(undoFailed, 0) << "no case made the undo fail";
+  EXPECT_GT(putBack, 0) << "no case needed the journal";
 }
 
 }  // namespace

@@ -181,6 +181,49 @@ TEST_F(BatchTest, LeftoversOfADeadBatch) {
   }
 }
 
+// Crafted before-images: a recovery puts a table back only from a complete
+// image whose marker is a batch marker beside it, and never reads nor
+// removes another file through the names an image or a marker holds.
+TEST_F(BatchTest, CraftedBeforeImagesChangeNothingElse) {
+  const std::string before = files();
+  const std::string image = keyFile() + filedb_batch::kBeforeSuffix;
+  ASSERT_EQ(::mkdir(dir.file("sub").c_str(), 0700), 0);
+  const std::string bystander = dir.file("sub/bystander.batch");
+  auto be = [](uint64_t v, int n) {
+    std::string out;
+    for (int i = n - 1; i >= 0; --i) out.push_back(char(v >> (8 * i)));
+    return out;
+  };
+  auto crafted = [&](const std::string& marker, uint64_t size, const std::string& bytes) {
+    return std::string(filedb_batch::kMagic, 8) + be(size, 8) + be(marker.size(), 4) + marker + bytes;
+  };
+  const struct {
+    const char* what;
+    std::string bytes;
+  } cases[] = {
+      {"empty", ""},
+      {"magic only", std::string(filedb_batch::kMagic, 8)},
+      {"no magic", std::string(8, '\0') + be(3, 8) + be(0, 4) + "abc"},
+      {"size too large", crafted("db.keydb.batch", 0xFFFFFFFFull, "abc")},
+      {"marker length past the end", std::string(filedb_batch::kMagic, 8) + be(0, 8) + be(0xFFFFFFFFu, 4)},
+      {"marker with a directory", crafted("sub/bystander.batch", 3, "abc")},
+      {"marker of another kind", crafted("db.rdb", 3, "abc")},
+      {"marker not there", crafted("nobody.batch", 3, "abc")},
+  };
+  writeFile(bystander, "");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    writeFile(image, c.bytes);
+    std::string lines;
+    FileDBRecovery r(ZEFString(keyFile()), password("db secret"), false, [&](const std::string& l) { lines += l; });
+    EXPECT_EQ(r.run(), 0) << lines;
+    EXPECT_EQ(files(), before);
+    EXPECT_FALSE(fileExists(image));
+    EXPECT_TRUE(fileExists(bystander));
+    EXPECT_TRUE(fileExists(keyPairFile()));
+  }
+}
+
 // The password change is one batch: it reaches every manager sharing the
 // tables (a table enabled or a manager duplicated afterwards has the new
 // password), and inside a caller's batch it is undone with the batch.

@@ -2,7 +2,11 @@
 // FileDBManager, and the plug-in's factory.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -186,6 +190,43 @@ TEST_F(ManagerTest, TwoManagersShareTablesAndOnlyTheLastHonoursTheDeleteFlag) {
     for (const std::string& f : {keyFile(), keyPairFile(), crlFile()}) EXPECT_EQ(fileExists(f), c.filesRemain) << f;
     for (const std::string& f : {keyFile(), keyPairFile(), crlFile()}) std::remove(f.c_str());
   }
+}
+
+// Names are those of the files the file system opens: ".." after a link
+// leads where the link points, so a path through a link names the same
+// table as the plain path (one shared storage, the label the real path);
+// two names of one file (a key-pair file that is a link to the key file)
+// are refused at once instead of as a file held by another.
+TEST_F(ManagerTest, TableNamesFollowTheFileSystemAndOneFileIsOneTable) {
+  const std::string real = dir.file("real");
+  ASSERT_EQ(::mkdir(real.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir((real + "/inner").c_str(), 0700), 0);
+  ASSERT_EQ(::symlink((real + "/inner").c_str(), dir.file("link").c_str()), 0);
+  const std::string viaLink = dir.file("link") + "/../db";  // the file system: real/db
+  {
+    auto created = std::make_unique<FileDBManager>(*fileInfo(ZEFDBConnectInfo::CreateV3, 1, password("db secret"), viaLink));
+    EXPECT_TRUE(fileExists(real + "/db" + kKeySuffix));
+    char* resolved = ::realpath(real.c_str(), nullptr);
+    ASSERT_NE(resolved, nullptr);
+    EXPECT_EQ(created->getDBLabel().str(), std::string(resolved) + "/db" + kKeySuffix);
+    std::free(resolved);
+    auto plain = std::make_unique<FileDBManager>(*fileInfo(ZEFDBConnectInfo::OpenV3, 1, password("db secret"), real + "/db"));
+    ASSERT_EQ(FileDBStorage::fileMap.size(), 3u) << "one storage per table for both names";
+    EXPECT_EQ(FileDBStorage::fileMap.begin()->second.referenceCount, 2u);
+    // A hard link is another name of the open key file.
+    ASSERT_EQ(::link((real + "/db" + kKeySuffix).c_str(), (real + "/other" + kKeySuffix).c_str()), 0);
+    expectDBError(zef_err::kFileOpen, [&] {
+      FileDBManager m(*fileInfo(ZEFDBConnectInfo::OpenV3, 1, password("db secret"), real + "/other"));
+    });
+    EXPECT_EQ(FileDBStorage::fileMap.size(), 3u);
+  }
+
+  const std::string linked = real + "/db";
+  std::remove((linked + kKeyPairSuffix).c_str());
+  ASSERT_EQ(::symlink((linked + kKeySuffix).c_str(), (linked + kKeyPairSuffix).c_str()), 0);
+  expectDBError(zef_err::kFileOpen,
+                [&] { FileDBManager m(*fileInfo(ZEFDBConnectInfo::OpenV3, 1, password("db secret"), linked)); });
+  EXPECT_TRUE(FileDBStorage::fileMap.empty());
 }
 
 TEST_F(ManagerTest, DuplicateOfAFileManagerSharesTablesAndTheDeleteFlag) {

@@ -97,6 +97,7 @@ TEST_F(StorageTest, DamagedOrForeignFilesAreRefusedWithTheirCodes) {
     int connectType;
     const char* password;
     long code;
+    bool version3 = false;  // an empty version-3 file (80 bytes, shorter than other headers)
   };
   const Case cases[] = {
       {"major version 5", [](std::string& b) { b[2] = 5; }, 1, "secret", zef_err::kBadVersion},
@@ -106,6 +107,10 @@ TEST_F(StorageTest, DamagedOrForeignFilesAreRefusedWithTheirCodes) {
       {"wrong password", [](std::string&) {}, 1, "other", zef_err::kWrongPassword},
       {"connect type 3 on version 3", [](std::string&) {}, 3, "secret", zef_err::kBadVersion},
       {"changed record length", [](std::string& b) { b[17] ^= 1; }, 1, "secret", zef_err::kWrongPassword},
+      {"bad byte 0 of an empty version-3 table", [](std::string& b) { b[0] = 0; }, 1, "secret", zef_err::kBadFile,
+       true},
+      {"bad byte 1 of an empty version-3 table", [](std::string& b) { b[1] = 0x36; }, 1, "secret",
+       zef_err::kBadFile, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -113,7 +118,7 @@ TEST_F(StorageTest, DamagedOrForeignFilesAreRefusedWithTheirCodes) {
     const std::string p = d.file("db.keydb");
     // A version-6 file, long enough for every version's header reading,
     // except where the case needs version 3.
-    const bool v3 = c.connectType == 3;
+    const bool v3 = c.connectType == 3 || c.version3;
     FileDBKeyStorage::newFile(*fileInfo(d.file("db"), 0, 1, "secret", !v3), ZEFString(p));
     std::string b = readFile(p);
     c.damage(b);
@@ -161,6 +166,31 @@ TEST_F(StorageTest, GeometryFaultsGiveTheCodesOfTheOrderOfChecks) {
     EXPECT_TRUE(FileDBStorage::fileMap.empty());
     std::remove(path().c_str());
   }
+}
+
+// Peak resident memory of this process in bytes (VmHWM), 0 when unknown.
+uint64_t peakResidentBytes() {
+  const std::string status = readFile("/proc/self/status");
+  const size_t at = status.find("VmHWM:");
+  return at == std::string::npos ? 0 : std::stoull(status.substr(at + 6)) * 1024;
+}
+
+// An empty table claims a record length that no slot bears out yet: the
+// first insert writes a slot of that length without holding record buffers
+// of it (only the database hash, which reads the written slot, does).
+TEST_F(StorageTest, FirstInsertIntoAnEmptyTableDoesNotHoldItsRecordLength) {
+  constexpr uint32_t kLength = 64u << 20;
+  craftTable(path(), 4, "X509KEY", 2, {}, kLength);
+  auto s = connect<FileDBKeyStorage>(*fileInfo(dir.file("db")), path());
+  ZEFASNKeyRecord r = keyRecord("big slot", 1);
+  const uint64_t before = peakResidentBytes();
+  s->insertRecord(r);
+  const uint64_t grown = peakResidentBytes() - before;
+  EXPECT_LT(grown, 2ull * kLength) << "record buffers of the record length were made";
+  EXPECT_EQ(readFile(path()).size(), 88u + kLength);
+  std::unique_ptr<ZEFASNKeyRecord> back(s->getRecordByIndex(UniqueIndexKind{1}, r.getLabel()));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->getDER(), r.getDER());
 }
 
 TEST_F(StorageTest, ConnectionsShareOneStorageAndItsRefusals) {
@@ -289,6 +319,9 @@ TEST_F(StorageTest, RefusedOperationsChangeNothing) {
       {"update to another record's label",
        [&] { ZEFASNKeyRecord r = b; r.setLabel(label("alpha")); s->updateRecordByIndex(UniqueIndexKind{0}, r); },
        zef_err::kDuplicateLabel},
+      {"update to another record's certificate",
+       [&] { ZEFASNKeyRecord r = b; r.setLabel(label("alpha")); s->updateRecordByIndex(UniqueIndexKind{1}, r); },
+       zef_err::kDuplicateSignature},
       {"update matching nothing",
        [&] { ZEFASNKeyRecord r = keyRecord("nobody", 9); s->updateRecordByIndex(UniqueIndexKind{1}, r); },
        zef_err::kNoMatchingRecord},

@@ -1,6 +1,8 @@
 // zefkeydb killed (SIGKILL) in the middle of add, delete, rename and the
 // compaction at exit: afterwards verify passes, or repair makes it pass, and
-// no record committed before the kill is lost.
+// no record committed before the kill is lost. And password killed at any
+// moment: the database opens with exactly one of the two passwords, and the
+// stored private key decrypts with it.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -124,6 +126,65 @@ TEST(ToolCrash, KilledCommandsLoseNothingCommitted) {
       }
     }
   }
+}
+
+TEST(ToolCrash, KilledPasswordChangeLeavesOnePassword) {
+  TempDir dir;
+  ToolRunner tool(dir);
+  makePki(dir.path());
+  writeFile(dir.file("pw"), "crash password\n");
+  writeFile(dir.file("pw2"), "the new password\n");
+  writeFile(dir.file("p12pw"), "transfer secret\n");
+  ASSERT_EQ(tool.run("create --db template --password-file pw").status, 0);
+  ASSERT_EQ(tool.run("import --db template --password-file pw --label leaf --cert leaf.pem --key leaf.key").status, 0);
+  ASSERT_EQ(tool.run("add --db template --password-file pw --label ca --cert ca.pem").status, 0);
+
+  int oldOnes = 0, newOnes = 0, repaired = 0;
+  for (int delay : {0, 1000, 10000, 40000, 80000, 160000}) {
+    SCOPED_TRACE("killed " + std::to_string(delay) + " us after the batch began");
+    for (const char* suffix : {".keydb", ".reqdb", ".crldb"}) {
+      std::filesystem::copy_file(dir.file(std::string("template") + suffix), dir.file(std::string("db") + suffix),
+                                 std::filesystem::copy_options::overwrite_existing);
+    }
+    std::remove(dir.file("crash.trace").c_str());
+    pid_t pid = startTool(dir, "password --db db --password-file pw --new-password-file pw2");
+    ASSERT_GT(pid, 0);
+    if (waitForMarker(dir, pid, " beginBatch\n")) {
+      std::this_thread::sleep_for(std::chrono::microseconds(delay));
+      kill(pid, SIGKILL);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+
+    // A read-write command finishes or undoes what the kill left; repair
+    // with both passwords where that is not enough.
+    std::string opening;
+    for (int attempt = 0; attempt < 2 && opening.empty(); ++attempt) {
+      if (attempt == 1) {
+        ++repaired;
+        ToolResult repair = tool.run("repair --db db --password-file pw --new-password-file pw2");
+        EXPECT_EQ(repair.status, 0) << repair;
+      }
+      int opens = 0;
+      for (const char* p : {"pw", "pw2"}) {
+        if (tool.run(std::string("label --db db --password-file ") + p).status == 0) {
+          ++opens;
+          opening = p;
+        }
+      }
+      EXPECT_LE(opens, 1) << "both passwords open the database";
+    }
+    ASSERT_FALSE(opening.empty()) << "no password opens the database";
+    (opening == "pw" ? oldOnes : newOnes)++;
+    const std::string db = " --db db --password-file " + opening;
+    ToolResult list = tool.run("list --json" + db);
+    ASSERT_EQ(list.status, 0) << list;
+    EXPECT_EQ(labelsOf(list.out), (std::set<std::string>{"ca", "leaf"})) << list.out;
+    ToolResult out = tool.run("export --label leaf --with-key --out leaf-out.pem --pkcs12-password-file p12pw" + db);
+    EXPECT_EQ(out.status, 0) << "the private key does not decrypt with the password that opens: " << out;
+  }
+  std::printf("password killed: %d with the old password, %d with the new, %d needed repair\n", oldOnes, newOnes,
+              repaired);
 }
 
 }  // namespace

@@ -223,6 +223,59 @@ TEST_F(PasswordChangeTest, AFailedStepLeavesTheOldPasswordEverywhere) {
   }
 }
 
+// The plug-in's batch entries applied to the real manager behind a
+// FaultyManager (the entries take only the plug-in's own managers).
+ZEFDBManager* g_batchManager = nullptr;
+long beginOnReal(ZEFDBManager*) {
+  auto begin = reinterpret_cast<ZEFDBBeginBatchFunction>(ZEFLibraryManager::findSymbol("zef8dbfl", kZEFDBBeginBatchSymbol));
+  return begin(g_batchManager);
+}
+long endOnReal(ZEFDBManager*, int commit) {
+  auto end = reinterpret_cast<ZEFDBEndBatchFunction>(ZEFLibraryManager::findSymbol("zef8dbfl", kZEFDBEndBatchSymbol));
+  return end(g_batchManager, commit);
+}
+
+// In a batch, a failed step needs no set-back: the batch ends undone, and
+// nothing of the change is left, the tables' password included.
+TEST_F(PasswordChangeTest, InABatchAFailedStepLeavesNothing) {
+  const FaultCase cases[] = {
+      {"second key update fails", 2, FaultyManager::PasswordFault::None},
+      {"password change fails before any table", 0, FaultyManager::PasswordFault::Before},
+      {"password change fails after the tables", 0, FaultyManager::PasswordFault::After},
+  };
+  for (const FaultCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* suffix : {".keydb", ".reqdb", ".crldb"})
+      std::remove(dir_.file(std::string("db") + suffix).c_str());
+    {
+      std::unique_ptr<ZEFDBManager> real = connect(old_, ZEFDBConnectInfo::CreateV4);
+      fill(*real);
+      FaultyManager faulty(*real, c.failUpdate, c.passwordFault);
+      g_batchManager = real.get();
+      const zefkeydb::PasswordBatch batch{beginOnReal, endOnReal};
+      zefkeydb::PasswordChange outcome;
+      auto reencrypt = [&](const ZEFASNEncryptedPrivateKeyInfo& k, const std::string&) {
+        return ZEFASNEncryptedPrivateKeyInfo::encrypt(k.decrypt(old_), new_);
+      };
+      EXPECT_THROW(zefkeydb::changeDatabasePassword(faulty, old_, new_, 0, reencrypt, &outcome, &batch), ZEFException);
+      EXPECT_TRUE(outcome.setBackComplete);
+      g_batchManager = nullptr;
+    }
+    expectEverythingUnder(old_, new_);
+  }
+  {
+    std::unique_ptr<ZEFDBManager> real = connect(old_, ZEFDBConnectInfo::OpenV4);
+    g_batchManager = real.get();
+    const zefkeydb::PasswordBatch batch{beginOnReal, endOnReal};
+    auto reencrypt = [&](const ZEFASNEncryptedPrivateKeyInfo& k, const std::string&) {
+      return ZEFASNEncryptedPrivateKeyInfo::encrypt(k.decrypt(old_), new_);
+    };
+    EXPECT_EQ(zefkeydb::changeDatabasePassword(*real, old_, new_, 0, reencrypt, nullptr, &batch).keysReencrypted, 3u);
+    g_batchManager = nullptr;
+  }
+  expectEverythingUnder(new_, old_);
+}
+
 TEST_F(PasswordChangeTest, WithoutFailureEverythingFollowsTheNewPassword) {
   {
     std::unique_ptr<ZEFDBManager> real = connect(old_, ZEFDBConnectInfo::CreateV4);

@@ -3,8 +3,10 @@
 // libzeftknoentry_64.so registers only "zeftkelsewhere".
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 
+#include "zef/zefcrypto.h"
 #include "zef/zeferrors.h"
 #include "zef/zefexception.h"
 #include "zef/zeflibrary.h"
@@ -88,10 +90,18 @@ TEST(LibraryLoader, FailuresCarryTheirCodes) {
   EXPECT_EQ(ZEFLibraryManager::findLibEntry("zeftkelsewhere"), nullptr);
 }
 
+// An inner global object that goes does not take away what the outer one
+// set up: digests still compute (SHA-1 of "abc", FIPS 180-1).
 TEST(LibraryGlobal, NestsWithoutHarm) {
   ZEFCMSGlobal outer;
   { ZEFCMSGlobal inner; }
-  SUCCEED();
+  std::unique_ptr<ZEFDigest> sha1 = ZEFAlgorithmFactory::getDefault().makeSHA1();
+  ASSERT_NE(sha1, nullptr);
+  sha1->update("abc", 3);
+  const ZEFBuffer d = sha1->finish();
+  ASSERT_EQ(d.getLength(), 20u);
+  EXPECT_EQ(d.getData()[0], 0xA9);
+  EXPECT_EQ(d.getData()[19], 0x9D);
 }
 
 }  // namespace

@@ -567,21 +567,25 @@ int cmdRename(const Options& o) {
   ZEFDBManager& m = db->manager();
   const Table t = tableOfLabel(m, o);
   setContext("rename " + quoted(o.label) + " in", db->keyFile());
+  // The record is found again by a unique key that the new label leaves as
+  // it is (its signature, or a request's public key), not by the identifier
+  // its slot carries, which need not be the one the index holds (a file
+  // whose slots' identifiers do not rise is renumbered when it is read).
   uint32_t id = 0;
   if (t == Table::Keys) {
     auto r = keyByLabel(m, o.label);
     r->setLabel(labelObject(o.to));
-    m.updateKeyByIndex(ZEFDBKeyKind::RecordID, *r);
+    m.updateKeyByIndex(ZEFDBKeyKind::Signature, *r);
     id = recordIdOf(*r);
   } else if (t == Table::Requests) {
     auto r = keyPairByLabel(m, o.label);
     r->setLabel(labelObject(o.to));
-    m.updateKeyPairByIndex(ZEFDBKeyPairKind::RecordID, *r);
+    m.updateKeyPairByIndex(ZEFDBKeyPairKind::SubjectPublicKeyInfo, *r);
     id = recordIdOf(*r);
   } else {
     auto r = crlByLabel(m, o.label);
     r->setLabel(labelObject(o.to));
-    m.updateCRLByIndex(ZEFDBCRLKind::RecordID, *r);
+    m.updateCRLByIndex(ZEFDBCRLKind::Signature, *r);
     id = recordIdOf(*r);
   }
   Json j = recordResult("renamed", t, o.to, id);
@@ -637,7 +641,7 @@ int cmdReceive(const Options& o) {
   rec.setPrivateKey(pending->getKeyPair().getPrivateKey());
   m.insertKey(rec);
   try {
-    if (!m.deleteKeyPairByIndex(ZEFDBKeyPairKind::RecordID, pending->getRecordID())) {
+    if (!m.deleteKeyPairByIndex(ZEFDBKeyPairKind::SubjectPublicKeyInfo, cert.getSubjectPublicKeyInfo())) {
       failNoRecord("the pending request vanished");
     }
   } catch (...) {

@@ -76,11 +76,11 @@ PasswordChange changeDatabasePassword(ZEFDBManager& m, const ZEFPasswordEncrypto
   bool passwordStep = false;
   try {
     for (auto& c : keys) {
-      m.updateKeyByIndex(ZEFDBKeyKind::RecordID, c.after);
+      m.updateKeyByIndex(ZEFDBKeyKind::Label, c.after);
       ++keysDone;
     }
     for (auto& c : pairs) {
-      m.updateKeyPairByIndex(ZEFDBKeyPairKind::RecordID, c.after);
+      m.updateKeyPairByIndex(ZEFDBKeyPairKind::Label, c.after);
       ++pairsDone;
     }
     passwordStep = true;
@@ -99,14 +99,14 @@ PasswordChange changeDatabasePassword(ZEFDBManager& m, const ZEFPasswordEncrypto
     // The records go back under the old password (the tables hold it again).
     for (size_t i = 0; i < keysDone; ++i) {
       try {
-        m.updateKeyByIndex(ZEFDBKeyKind::RecordID, keys[i].before);
+        m.updateKeyByIndex(ZEFDBKeyKind::Label, keys[i].before);
       } catch (const ZEFException&) {
         result.setBackComplete = false;
       }
     }
     for (size_t i = 0; i < pairsDone; ++i) {
       try {
-        m.updateKeyPairByIndex(ZEFDBKeyPairKind::RecordID, pairs[i].before);
+        m.updateKeyPairByIndex(ZEFDBKeyPairKind::Label, pairs[i].before);
       } catch (const ZEFException&) {
         result.setBackComplete = false;
       }

@@ -31,10 +31,6 @@ std::unique_ptr<ZEFASNKeyRecord> requireKey(ZEFDBManager& m, const std::string& 
   throw ToolException(kSource, line, zef_err::kASNMissing, "the record " + quoted(label) + " has no private key" + why);
 }
 
-std::unique_ptr<ZEFASNKeyRecord> keyById(ZEFDBManager& m, uint32_t id) {
-  return std::unique_ptr<ZEFASNKeyRecord>(m.getKeyByIndex(ZEFDBKeyKind::RecordID, ZEFDBUtility::recordIDToASN(id)));
-}
-
 // True when both paths name the same existing file.
 bool sameFile(const std::string& a, const std::string& b) {
   struct stat sa {};
@@ -125,11 +121,14 @@ int cmdDefault(const Options& o) {
   ZEFDBManager& m = db->manager();
   setContext("default key in", db->keyFile());
   // Flags have no lookup kind of their own: the key table is walked.
-  std::vector<uint32_t> marked;
+  // Records are changed by their labels: the identifier a slot carries is
+  // not always the one the index holds (a file whose slots' identifiers do
+  // not rise is renumbered when it is read).
+  std::vector<std::string> marked;
   std::vector<RecordView> views;
   forEachKey(m, [&](ZEFASNKeyRecord& r) {
     if ((r.getFlags() & ZEFASNKeyRecord::DefaultKey) == 0) return;
-    marked.push_back(recordIdOf(r));
+    marked.push_back(r.getLabel().getValue().str());
     views.push_back(viewOf(r));
   });
 
@@ -156,17 +155,17 @@ int cmdDefault(const Options& o) {
   // The others lose the flag before the target gets it: a failure on the way
   // leaves no default rather than two.
   Json cleared = Json::array();
-  for (uint32_t id : marked) {
-    if (id == targetId) continue;
-    std::unique_ptr<ZEFASNKeyRecord> r = keyById(m, id);
+  for (const std::string& label : marked) {
+    if (label == *o.set) continue;
+    std::unique_ptr<ZEFASNKeyRecord> r = keyByLabel(m, label);
     if (!r) continue;
     r->setFlags(r->getFlags() & ~static_cast<uint32_t>(ZEFASNKeyRecord::DefaultKey));
-    m.updateKeyByIndex(ZEFDBKeyKind::RecordID, *r);
-    cleared.push(r->getLabel().getValue().str());
+    m.updateKeyByIndex(ZEFDBKeyKind::Label, *r);
+    cleared.push(label);
   }
   if ((target->getFlags() & ZEFASNKeyRecord::DefaultKey) == 0) {
     target->setFlags(target->getFlags() | ZEFASNKeyRecord::DefaultKey);
-    m.updateKeyByIndex(ZEFDBKeyKind::RecordID, *target);
+    m.updateKeyByIndex(ZEFDBKeyKind::Label, *target);
   }
   Json j = Json::object();
   j.set("action", "default set");
@@ -190,7 +189,7 @@ int cmdTrust(const Options& o) {
                                : (flags & ~static_cast<uint32_t>(ZEFASNKeyRecord::Trusted));
   if (wanted != flags) {
     r->setFlags(wanted);
-    m.updateKeyByIndex(ZEFDBKeyKind::RecordID, *r);
+    m.updateKeyByIndex(ZEFDBKeyKind::Label, *r);
   }
   Json j = Json::object();
   j.set("action", o.on ? "trusted" : "untrusted");

@@ -7,7 +7,9 @@
 // cut inside the batch leave every table of the database as it was before
 // beginBatch. Reads through `manager` see the batch's changes; a change
 // through another manager of the process on the same tables while the batch
-// is open fails with 574010.
+// is open fails with 574010. A table that `manager` enables while the batch
+// is open joins it; destroying `manager` with its batch open undoes it. A
+// host ends a batch in which a change failed with endBatch(manager, 0).
 //
 // Each returns 0 or the database error code of the failure (571002 for a
 // null or foreign manager, 571004 for a connection that is not read-write,
