@@ -61,6 +61,10 @@ void createMarker(const ZEFString& marker, const std::vector<ZEFString>& images)
 void addToMarker(const ZEFString& marker, const ZEFString& image);
 // Removes the marker and flushes its directory: the commit point.
 void removeMarker(const ZEFString& marker);
+// Whether a before-image the marker lists is still there (a batch that did
+// not commit has a table left to put back). A marker that cannot be read
+// counts as one that has.
+bool markerHasImages(const ZEFString& marker);
 
 // Writes the before-image of a table (see above), flushed with its directory.
 void writeBeforeImage(const ZEFString& name, const ZEFString& marker, const std::string& image);

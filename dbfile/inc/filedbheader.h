@@ -147,7 +147,6 @@ class FileDBHeader {
                              const char* sourcePath, int line);
 
  protected:
-
   // Same length and same bytes, in time independent of the bytes.
   static bool sameBytes(const uint8_t* a, size_t aLength, const uint8_t* b, size_t bLength);
 

@@ -31,6 +31,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 
@@ -126,8 +127,9 @@ class FileDBManager : public ZEFDBManager {
 
   // --- Database properties. Reads are answered by the first enabled table
   // (key, key pair, CRL); changes go to every enabled table in that order,
-  // one storage lock at a time, with no undo, and throw 571004 on a
-  // connection that is not read-write. ---
+  // one storage lock at a time, and throw 571004 on a connection that is not
+  // read-write. The password and its expiration time change in one batch
+  // (the caller's, or one of their own): all tables or none. ---
 
   int getDBVersion() override;
   bool hasDBPasswordExpired() override;
@@ -198,6 +200,9 @@ class FileDBManager : public ZEFDBManager {
   // The table that answers a property read, or null.
   FileDBStorage* answeringTable() const;
 
+  // Runs changes of every table inside the caller's open batch, or else in a
+  // batch of their own (committed, or undone when they fail).
+  void inOwnBatch(const std::function<void()>& changes);
   // Makes an enabled table part of the open batch.
   void joinBatch(FileDBStorage* s);
   // Puts every table of the batch back and leaves it; the first failure.

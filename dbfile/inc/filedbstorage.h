@@ -318,9 +318,9 @@ class FileDBStorage {
   void commitHeader();
   // Flushes a disk file; nothing for a string image.
   void syncFile();
-  // The header's database hash over the file as it stands (the one call a
-  // faster hash replaces).
-  void computeDatabaseHash();
+  // The header's database hash over the slots as they stand, computed from
+  // the slots held in memory (FileDBDatabaseHash).
+  void computeDatabaseHash(const ZEFPasswordEncryptor& key);
   // What a read-write open does with the leftovers of an interrupted change
   // beside a disk table, before the table is opened: the repair routine
   // puts back what a journal or before-image proves (and only that).
@@ -340,8 +340,9 @@ class FileDBStorage {
   std::unique_ptr<Batch> batch;
   // A header object of the same version as `header`, read from f.
   std::unique_ptr<FileDBHeader> readHeaderLike(FileDBBinaryFile& f) const;
-  // The database hash of h over the slots held in memory; stored in h.
-  void updateDatabaseHash(FileDBHeader& h);
+  // The database hash of h under key over the slots held in memory; stored
+  // in h.
+  void updateDatabaseHash(FileDBHeader& h, const ZEFPasswordEncryptor& key);
   // Reads every slot of the table (the header says how many) into slotImage.
   void readSlotImage();
   // The connect's hash of the slots, on a second thread for a large table.

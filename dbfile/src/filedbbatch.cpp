@@ -116,6 +116,18 @@ void removeMarker(const ZEFString& marker) {
   FileDBBinaryFile::syncDirectory(marker);
 }
 
+bool markerHasImages(const ZEFString& marker) {
+  try {
+    for (const ZEFString& image : markerNames(marker, readAll(marker))) {
+      if (FileDBBinaryFile::exists(image)) return true;
+    }
+  } catch (const ZEFDBException& e) {
+    e.trace();
+    return true;
+  }
+  return false;
+}
+
 void writeBeforeImage(const ZEFString& name, const ZEFString& marker, const std::string& image) {
   if (FileDBBinaryFile::exists(name)) FileDBBinaryFile::remove(name);
   std::string head(8, '\0');
@@ -189,14 +201,7 @@ bool recover(const ZEFString& tableFile, FileDBBinaryFile& table, bool checkOnly
   FileDBBinaryFile::remove(name);
   FileDBBinaryFile::syncDirectory(name);
   // The marker goes with the last image it lists.
-  bool left = false;
-  try {
-    for (const ZEFString& image : markerNames(b.marker, readAll(b.marker))) left = left || FileDBBinaryFile::exists(image);
-  } catch (const ZEFDBException& e) {
-    e.trace();
-    left = true;
-  }
-  if (!left) {
+  if (!markerHasImages(b.marker)) {
     say(table_ + ": removed the marker of the batch (" + b.marker.str() + ")");
     FileDBBinaryFile::remove(b.marker);
     FileDBBinaryFile::syncDirectory(b.marker);

@@ -201,7 +201,9 @@ uint64_t FileDBBinaryFile::setPosition(const int64_t& offset, const int& origin)
 void FileDBBinaryFile::setSize(uint64_t size) {
   ZEFTraceScope t(zef_trace::kComponentDB, kSourcePath, __LINE__, "setSize");
   checkOpen();
-  if (fs().truncate(fileDescriptor, size) != 0) fail(__LINE__, zef_err::kFileWrite, "zef_chsize-" + fileName.str(), errno);
+  if (fs().truncate(fileDescriptor, size) != 0) {
+    fail(__LINE__, zef_err::kFileWrite, "zef_chsize-" + fileName.str(), errno);
+  }
 }
 
 void FileDBBinaryFile::lock(uint64_t offset, uint64_t length, int mode) {

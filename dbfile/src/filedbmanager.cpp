@@ -4,6 +4,7 @@
 
 #include <array>
 #include <exception>
+#include <functional>
 #include <vector>
 #include <initializer_list>
 #include <utility>
@@ -658,12 +659,14 @@ uint32_t FileDBManager::getDBPasswordExpirationTime() {
 void FileDBManager::setDBPasswordExpirationTime(uint32_t time) {
   ZEFTraceScope t(zef_trace::kComponentDB, kSourcePath, __LINE__, "setDBPasswordExpirationTime");
   requireWriteAccess(__LINE__);
-  for (FileDBStorage* s : tablesInOrder()) {
-    if (s == nullptr) continue;
-    ZEFMutexLock lock(s->getMutex());
-    s->checkChangeBy(this);
-    s->setPasswordExpirationTime(time);
-  }
+  inOwnBatch([&] {
+    for (FileDBStorage* s : tablesInOrder()) {
+      if (s == nullptr) continue;
+      ZEFMutexLock lock(s->getMutex());
+      s->checkChangeBy(this);
+      s->setPasswordExpirationTime(time);
+    }
+  });
 }
 
 void FileDBManager::setDBPassword(const ZEFPasswordEncryptor& oldPassword, const ZEFPasswordEncryptor& newPassword,
@@ -672,30 +675,17 @@ void FileDBManager::setDBPassword(const ZEFPasswordEncryptor& oldPassword, const
   requireWriteAccess(__LINE__);
   const ZEFPasswordEncryptor& current =
       oldPassword.hasPassword() && oldPassword.isNotEmpty() ? oldPassword : ZEFDBDefaults::defaultDBPassword();
-  // Outside a batch of the caller's, the tables change in a batch of their
-  // own: a failure on a later table, a crash or a power cut leaves every
-  // table with the old password, and the commit gives all of them the new
-  // one at once.
-  const bool own = !batchOpen;
-  if (own) beginBatch();
-  try {
+  // A failure on a later table, a crash or a power cut leaves every table
+  // with the old password, and the commit gives all of them the new one at
+  // once.
+  inOwnBatch([&] {
     for (FileDBStorage* s : tablesInOrder()) {
       if (s == nullptr) continue;
       ZEFMutexLock lock(s->getMutex());
       s->checkChangeBy(this);
       s->setPassword(current, newPassword, expirationTime);
     }
-    if (own) endBatch(true);
-  } catch (...) {
-    if (own && batchOpen) {
-      try {
-        endBatch(false);
-      } catch (const ZEFException& e) {
-        e.trace();
-      }
-    }
-    throw;
-  }
+  });
   // The manager's own descriptions take the new password too: a table
   // enabled or a manager duplicated afterwards must present the password the
   // files now have, or it would be refused as a wrong password.
@@ -749,6 +739,27 @@ void FileDBManager::joinBatch(FileDBStorage* s) {
   s->joinBatch(this, batchMarker);
 }
 
+void FileDBManager::inOwnBatch(const std::function<void()>& changes) {
+  if (batchOpen) {
+    changes();
+    return;
+  }
+  beginBatch();
+  try {
+    changes();
+    endBatch(true);
+  } catch (...) {
+    if (batchOpen) {
+      try {
+        endBatch(false);
+      } catch (const ZEFException& e) {
+        e.trace();
+      }
+    }
+    throw;
+  }
+}
+
 void FileDBManager::beginBatch() {
   ZEFTraceScope t(zef_trace::kComponentDB, kSourcePath, __LINE__, "beginBatch");
   requireWriteAccess(__LINE__);
@@ -771,9 +782,17 @@ void FileDBManager::beginBatch() {
     images.push_back(s->beforeImageName());
   }
   if (!marker.empty()) {
-    // The tables are held: a marker left beside them is a committed or
-    // recovered batch's that could not be removed.
-    if (FileDBBinaryFile::exists(marker)) FileDBBinaryFile::remove(marker);
+    // The tables are held: a marker left beside them belongs to a batch that
+    // committed or was put back, unless a before-image it lists is still
+    // there (a table this manager did not open): that one must be put back
+    // first, or its image would pass for a committed batch's.
+    if (FileDBBinaryFile::exists(marker)) {
+      if (filedb_batch::markerHasImages(marker)) {
+        throw ZEFDBException(kSourcePath, __LINE__, zef_err::kBadContent,
+                             "a batch that did not commit left a table to put back: run repair");
+      }
+      FileDBBinaryFile::remove(marker);
+    }
     filedb_batch::createMarker(marker, images);
   }
   leave.dismiss();

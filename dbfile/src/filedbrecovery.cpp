@@ -466,7 +466,8 @@ long FileDBRecovery::repairTable(FileDBBinaryFile& table) {
       return zef_err::kWrongPassword;
     }
     if (restored) {
-      say(name + ": " + (checkOnly_ ? "would put back" : "put back") + " the record of an interrupted update from its journal");
+      say(name + ": " + (checkOnly_ ? "would put back" : "put back") +
+          " the record of an interrupted update from its journal");
     } else {
       say(name + ": " + (checkOnly_ ? "would remove " : "removed ") + "the journal of an update that " +
           (verdict == Verdict::Sound ? "completed or never began" : "cannot mend this table") + " (" +

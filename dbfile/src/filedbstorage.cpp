@@ -647,8 +647,7 @@ void FileDBStorage::setPassword(const ZEFPasswordEncryptor& oldPassword, const Z
   databaseHash->forget();
   if (!batch) {
     syncFile();
-    header->storePasswordDatabaseHash(databaseHash->compute(FileDBDatabaseHash::prefixOf(*header), slotImage.data(),
-                                                            getRecordsAllocated(), getRecordLength(), newPassword));
+    computeDatabaseHash(newPassword);
   }
   header->persist(*file);
   if (!batch) syncFile();
@@ -678,7 +677,7 @@ void FileDBStorage::setPasswordDatabaseHash() {
   // Inside a batch the header is sealed once, when the batch commits.
   if (batch) return;
   syncFile();  // the barrier: the slots before the header that describes them
-  computeDatabaseHash();
+  computeDatabaseHash(password());
   header->persist(*file);
   syncFile();
 }
@@ -692,18 +691,18 @@ void FileDBStorage::commitHeader() {
     return;
   }
   syncFile();  // the barrier: the slots before the header that describes them
-  computeDatabaseHash();
+  computeDatabaseHash(password());
   header->persist(*file);
   syncFile();
 }
 
-void FileDBStorage::updateDatabaseHash(FileDBHeader& h) {
+void FileDBStorage::updateDatabaseHash(FileDBHeader& h, const ZEFPasswordEncryptor& key) {
   h.storePasswordDatabaseHash(databaseHash->compute(FileDBDatabaseHash::prefixOf(h), slotImage.data(),
-                                                    h.getRecordsAllocated(), h.getFixedRecordLength(), password()));
+                                                    h.getRecordsAllocated(), h.getFixedRecordLength(), key));
 }
 
 // From the slots held in memory (see FileDBDatabaseHash): no slot is read.
-void FileDBStorage::computeDatabaseHash() { updateDatabaseHash(*header); }
+void FileDBStorage::computeDatabaseHash(const ZEFPasswordEncryptor& key) { updateDatabaseHash(*header, key); }
 
 void FileDBStorage::syncFile() { file->sync(); }
 
@@ -746,7 +745,7 @@ void FileDBStorage::commitBatch() {
   checkUsable();
   syncFile();  // the barrier: every slot of the batch before the header
   header->setPasswordHeaderHash(password());
-  computeDatabaseHash();
+  computeDatabaseHash(password());
   header->persist(*file);
   syncFile();
 }

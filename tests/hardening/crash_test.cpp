@@ -238,7 +238,8 @@ TEST(ManagerCrashTest, KilledWorkloadsOverThreeTablesLoseNothingCommitted) {
   if (runs >= 500) {
     EXPECT_GT(leftovers, 0) << "no kill left a copy or a journal to clear";
   }
-  std::printf("%d runs: %d killed, %d finished first, %d tables repaired, %d copies or journals cleared, 0 records lost\n",
+  std::printf("%d runs: %d killed, %d finished first, %d tables repaired, %d copies or journals cleared, "
+              "0 records lost\n",
               runs, killed, finished, repaired, leftovers);
   RecordProperty("runs", runs);
   RecordProperty("tables_repaired", repaired);

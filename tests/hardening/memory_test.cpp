@@ -73,11 +73,16 @@ void* operator new(std::size_t n) {
   return p;
 }
 void* operator new[](std::size_t n) { return operator new(n); }
+// The replacement pair allocates with malloc and frees with free; GCC,
+// seeing both in one file, takes the free for a mismatch.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void operator delete(void* p) noexcept {
   if (p == nullptr) return;
   g_inUse -= static_cast<int64_t>(malloc_usable_size(p));
   std::free(p);
 }
+#pragma GCC diagnostic pop
 void operator delete[](void* p) noexcept { operator delete(p); }
 void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
 void operator delete[](void* p, std::size_t) noexcept { operator delete(p); }
@@ -173,7 +178,9 @@ TEST(MemoryTest, AFailedAllocationNeverLeavesTheIndexesOutOfStep) {
     }
   }
   zefcut::Disk initial;
-  for (const char* suffix : {".keydb", ".reqdb", ".crldb"}) initial[std::string("db") + suffix] = zeftest::readFile(base + suffix);
+  for (const char* suffix : {".keydb", ".reqdb", ".crldb"}) {
+    initial[std::string("db") + suffix] = zeftest::readFile(base + suffix);
+  }
 
   const struct {
     const char* what;

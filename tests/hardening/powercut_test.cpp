@@ -160,7 +160,9 @@ class PowerCutTest : public ::testing::Test {
       ZEFASNCRLRecord c = CRLTable::make("crl0", 0);
       m.insertCRL(c);
     }
-    for (const char* suffix : {".keydb", ".reqdb", ".crldb"}) initial["db" + std::string(suffix)] = zeftest::readFile(base + suffix);
+    for (const char* suffix : {".keydb", ".reqdb", ".crldb"}) {
+      initial["db" + std::string(suffix)] = zeftest::readFile(base + suffix);
+    }
   }
 
   // Runs the command over the initial database under the recorder, then

@@ -114,6 +114,7 @@ TEST_F(BatchTest, DisconnectInsideABatchUndoesIt) {
 // (the batch committed), the before-images are stale and go.
 TEST_F(BatchTest, LeftoversOfADeadBatch) {
   const std::string before = files();
+  const std::string crlBefore = readFile(crlFile());
   const std::string copy = dir.file("copy");
   ASSERT_EQ(::mkdir(copy.c_str(), 0700), 0);
   const std::string copyBase = copy + "/db";
@@ -133,7 +134,8 @@ TEST_F(BatchTest, LeftoversOfADeadBatch) {
     for (const auto& f : left) writeFile(copy + "/" + f.first, f.second);
   };
   auto at = [&](int access) {
-    return std::make_unique<FileDBManager>(*fileInfo(ZEFDBConnectInfo::OpenV3, access, password("db secret"), copyBase));
+    return std::make_unique<FileDBManager>(
+        *fileInfo(ZEFDBConnectInfo::OpenV3, access, password("db secret"), copyBase));
   };
   lay();
   try {
@@ -168,6 +170,25 @@ TEST_F(BatchTest, LeftoversOfADeadBatch) {
     auto m = at(ZEFDBConnectInfo::ReadOnly);
     EXPECT_FALSE(hasKey(*m, "added"));
   }
+
+  // A table that no connection put back (its file was away) keeps the
+  // marker: a new batch is refused until it is put back.
+  lay();
+  const std::string crl = copyBase + kCRLSuffix;
+  ASSERT_EQ(std::rename(crl.c_str(), (crl + ".away").c_str()), 0);
+  {
+    auto m = at(ZEFDBConnectInfo::ReadWrite);
+    EXPECT_FALSE(m->isCRLEnabled());
+    EXPECT_EQ(zefdbfl_beginBatch(m.get()), zef_err::kBadContent);
+  }
+  ASSERT_EQ(std::rename((crl + ".away").c_str(), crl.c_str()), 0);
+  {
+    auto m = at(ZEFDBConnectInfo::ReadWrite);  // puts the CRL table back too
+    EXPECT_TRUE(m->isCRLEnabled());
+    EXPECT_EQ(zefdbfl_beginBatch(m.get()), 0);
+    EXPECT_EQ(zefdbfl_endBatch(m.get(), 0), 0);
+  }
+  EXPECT_EQ(readFile(crl), crlBefore);
 
   // Without the marker the tables are taken as they are: the before-images
   // of a committed batch are dropped.

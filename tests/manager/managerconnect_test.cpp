@@ -204,13 +204,15 @@ TEST_F(ManagerTest, TableNamesFollowTheFileSystemAndOneFileIsOneTable) {
   ASSERT_EQ(::symlink((real + "/inner").c_str(), dir.file("link").c_str()), 0);
   const std::string viaLink = dir.file("link") + "/../db";  // the file system: real/db
   {
-    auto created = std::make_unique<FileDBManager>(*fileInfo(ZEFDBConnectInfo::CreateV3, 1, password("db secret"), viaLink));
+    auto created =
+        std::make_unique<FileDBManager>(*fileInfo(ZEFDBConnectInfo::CreateV3, 1, password("db secret"), viaLink));
     EXPECT_TRUE(fileExists(real + "/db" + kKeySuffix));
     char* resolved = ::realpath(real.c_str(), nullptr);
     ASSERT_NE(resolved, nullptr);
     EXPECT_EQ(created->getDBLabel().str(), std::string(resolved) + "/db" + kKeySuffix);
     std::free(resolved);
-    auto plain = std::make_unique<FileDBManager>(*fileInfo(ZEFDBConnectInfo::OpenV3, 1, password("db secret"), real + "/db"));
+    auto plain =
+        std::make_unique<FileDBManager>(*fileInfo(ZEFDBConnectInfo::OpenV3, 1, password("db secret"), real + "/db"));
     ASSERT_EQ(FileDBStorage::fileMap.size(), 3u) << "one storage per table for both names";
     EXPECT_EQ(FileDBStorage::fileMap.begin()->second.referenceCount, 2u);
     // A hard link is another name of the open key file.

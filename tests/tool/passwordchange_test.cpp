@@ -227,7 +227,8 @@ TEST_F(PasswordChangeTest, AFailedStepLeavesTheOldPasswordEverywhere) {
 // FaultyManager (the entries take only the plug-in's own managers).
 ZEFDBManager* g_batchManager = nullptr;
 long beginOnReal(ZEFDBManager*) {
-  auto begin = reinterpret_cast<ZEFDBBeginBatchFunction>(ZEFLibraryManager::findSymbol("zef8dbfl", kZEFDBBeginBatchSymbol));
+  auto begin =
+      reinterpret_cast<ZEFDBBeginBatchFunction>(ZEFLibraryManager::findSymbol("zef8dbfl", kZEFDBBeginBatchSymbol));
   return begin(g_batchManager);
 }
 long endOnReal(ZEFDBManager*, int commit) {
