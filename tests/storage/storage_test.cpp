@@ -1,8 +1,8 @@
 // Table storages: creation, version recognition, sharing, record operations,
 // identifiers, growth and compaction, over disk files and string images.
-#include <cstdio>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <ctime>
 #include <functional>
 
