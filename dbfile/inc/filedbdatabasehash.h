@@ -88,6 +88,8 @@ class FileDBDatabaseHash {
   void digestSlotsXor(ZEFDigest& md5, const uint8_t* slots, uint32_t from, uint32_t N, uint32_t L,
                       const ZEFPasswordEncryptor& password);
 
+  // Version 3 keeps per-slot digests only for slots of at least this length.
+  static constexpr uint32_t kMinKeptLength = 64;
   // Version 3 digests this many new slots and more on kThreads threads, in
   // runs of kRun slots.
   static constexpr uint32_t kParallelSlots = 512;

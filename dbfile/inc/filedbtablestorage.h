@@ -366,7 +366,10 @@ class FileDBTableStorage : public FileDBStorage {
         explicit Bulk(MasterIndex& i) : index(i) { index.beginBulk(); }
         ~Bulk() { index.endBulk(); }
       } bulk(masterIndex);
-      if (!upgrade && Table::kRenumbersAtConnect && getRecordsAllocated() >= kParallelDecodeSlots) {
+      // Slots shorter than any record's fields (a damaged or crafted header)
+      // are read one by one: the first refuses the table.
+      if (!upgrade && Table::kRenumbersAtConnect && getRecordsAllocated() >= kParallelDecodeSlots &&
+          getRecordLength() >= kParallelDecodeLength) {
         live = decodeInParallelAndAdd(highest, bad);
       } else {
         for (;;) {
@@ -456,6 +459,7 @@ class FileDBTableStorage : public FileDBStorage {
 
   // Tables from this many slots on decode their records on several threads.
   static constexpr uint32_t kParallelDecodeSlots = 256;
+  static constexpr uint32_t kParallelDecodeLength = 64;
   static constexpr uint32_t kDecodeChunk = 32;
   static constexpr unsigned kDecodeThreads = 4;
 

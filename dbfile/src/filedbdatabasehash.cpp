@@ -105,6 +105,23 @@ ZEFBuffer FileDBDatabaseHash::compute(const std::vector<uint8_t>& prefix, const 
 ZEFBuffer FileDBDatabaseHash::computeXor(const std::vector<uint8_t>& prefix, const uint8_t* slots, uint32_t N,
                                          uint32_t L, const ZEFPasswordEncryptor& password) {
   std::unique_ptr<ZEFDigest> md5 = makeDigest(password);
+  if (L < kMinKeptLength) {
+    // Slots too short to be records (a damaged or crafted header): digested
+    // without keeping anything per slot, empty ones by their count alone.
+    forget();
+    MD5Value x{};
+    if (L == 0) {
+      if (N % 2 == 1) x = slotMD5(*md5, slots, 0, password);
+    } else {
+      for (uint32_t i = 0; i < N; ++i) {
+        const MD5Value v = slotMD5(*md5, slots + uint64_t(i) * L, L, password);
+        for (size_t k = 0; k < v.size(); ++k) x[k] ^= v[k];
+      }
+    }
+    ZEFBuffer result = startValue(*md5, prefix, password);
+    for (size_t k = 0; k < x.size(); ++k) result.getData()[k] ^= x[k];
+    return result;
+  }
   if (!keptFor(L, password) || slotDigests_.size() > N) {
     forget();
     slotDigests_.reserve(N);
@@ -186,6 +203,13 @@ ZEFBuffer FileDBDatabaseHash::computeOrdered(const std::vector<uint8_t>& prefix,
                                              uint32_t L, const ZEFPasswordEncryptor& password) {
   std::unique_ptr<ZEFDigest> d;
   uint32_t from = 0;
+  if (L == 0) {
+    // Empty slots feed nothing (a damaged or crafted header).
+    forget();
+    d = makeDigest(password);
+    d->update(prefix.data(), prefix.size());
+    return d->finish();
+  }
   if (keptFor(L, password) && prefix == prefix_ && !checkpoints_.empty()) {
     // Resume from the last saved state before the first changed slot (and
     // not beyond the slots the table still has).

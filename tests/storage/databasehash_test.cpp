@@ -152,3 +152,30 @@ TEST_P(DatabaseHash, ManySlotsEqualTheFullComputation) {
 }
 
 }  // namespace
+
+namespace {
+
+// Slots of a damaged or crafted header: empty ones (an odd count adds
+// MD5(password) in version 3, none feeds the keyed digest) and ones too short
+// to be records; nothing is kept per slot for them.
+TEST_P(DatabaseHash, EmptyAndShortSlotsEqualTheFullComputation) {
+  struct Case {
+    uint32_t length, slots;
+  } cases[] = {{0, 3}, {0, 4}, {8, 5}, {1, 300}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.length) + " x " + std::to_string(c.slots));
+    Table t(GetParam(), c.length, 0, ZEFPasswordEncryptor("short", 5));
+    t.slots.assign(uint64_t(c.length) * c.slots, 0x5A);
+    t.header->setRecordsAllocated(c.slots);
+    FileDBDatabaseHash hash(ZEFAlgorithmFactory::getDefault(), GetParam());
+    const std::vector<uint8_t> prefix = FileDBDatabaseHash::prefixOf(*t.header);
+    const ZEFBuffer computed = hash.compute(prefix, t.slots.data(), c.slots, c.length, t.password);
+    std::string image(t.header->getSize(), '\0');
+    image.append(reinterpret_cast<const char*>(t.slots.data()), t.slots.size());
+    ZEFString fileBytes(image);
+    StringDBBinaryFile file(&fileBytes, 0);
+    EXPECT_EQ(hex(computed), hex(t.header->computePasswordDatabaseHash(file, t.password)));
+  }
+}
+
+}  // namespace
