@@ -229,10 +229,14 @@ class FileDBStorage {
   void readSlot(uint64_t position);
   // The bytes of the slot at position as held in memory (574008 as readSlot).
   const uint8_t* slotBytes(uint64_t position) const;
+  // The longest record length that the first slot of an empty table may
+  // have (the file does not bear a length out before it holds a slot).
+  static constexpr uint64_t kMaxUnprovenRecordLength = uint64_t(256) << 20;
   // Writes n bytes at position, within one slot, to the file and to the
   // slots held in memory, and marks the slot changed for the next hash. A
   // position at the end of the table appends a slot: the n bytes, then zero
-  // bytes up to the record length.
+  // bytes up to the record length. Throws 574009 for the first slot of an
+  // empty table whose record length is above kMaxUnprovenRecordLength.
   void writeSlotBytes(uint64_t position, const void* data, uint64_t n);
   // Throws 574019 unless the database hash computed at connect matches the
   // header (waiting for it when it runs on the second thread); once it has,

@@ -831,6 +831,13 @@ void FileDBStorage::writeSlotBytes(uint64_t position, const void* data, uint64_t
       offset > slotImage.size()) {
     throw ZEFDBException(kSourcePath, __LINE__, zef_err::kInvalidArgument);
   }
+  if (append && slotImage.empty() && L > kMaxUnprovenRecordLength) {
+    // Only a damaged or crafted header gives an empty table such a length
+    // (growth goes 1,000 bytes at a time as records need it); its slot
+    // would have to be held in memory whole.
+    throw ZEFDBException(kSourcePath, __LINE__, zef_err::kFileWrite,
+                         "record length of an empty table too large: " + file->getFileName().str());
+  }
   if (append) {
     // The new slot in memory first (its bytes after the n given are zero),
     // then the whole slot from there to the file. Grown by a quarter at a

@@ -193,6 +193,19 @@ TEST_F(StorageTest, FirstInsertIntoAnEmptyTableDoesNotHoldItsRecordLength) {
   EXPECT_EQ(back->getDER(), r.getDER());
 }
 
+// A record length beyond what any growth gives, on a table without slots
+// (a crafted or damaged header): the first insert is refused and writes
+// nothing, since its slot would have to be held in memory whole.
+TEST_F(StorageTest, FirstInsertRefusesAnUnprovenHugeRecordLength) {
+  craftTable(path(), 6, "X509KEY", 2, {}, 300u << 20);
+  auto s = connect<FileDBKeyStorage>(*fileInfo(dir.file("db")), path());
+  const std::string before = readFile(path());
+  ZEFASNKeyRecord r = keyRecord("huge slot", 1);
+  EXPECT_EQ(codeOf([&] { s->insertRecord(r); }), zef_err::kFileWrite);
+  EXPECT_EQ(readFile(path()), before);
+  EXPECT_EQ(s->getRecordsInUse(), 0u);
+}
+
 TEST_F(StorageTest, ConnectionsShareOneStorageAndItsRefusals) {
   auto first = newKeys();
   auto second = openKeys();
