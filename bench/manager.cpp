@@ -499,7 +499,7 @@ const std::vector<int64_t> kConnectSizes = {100, 1000, 5000};
 const std::vector<int64_t> kSizes = {1000, 5000};
 
 BENCHMARK(BM_Connect)->Apply([](auto* b) { formats(b, kConnectSizes); })->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Insert)->Apply([](auto* b) { formats(b, kSizes); })->Iterations(20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Insert)->Apply([](auto* b) { formats(b, kConnectSizes); })->Iterations(20)->Unit(benchmark::kMillisecond);
 BENCHMARK_TEMPLATE(BM_Lookup, LookupBy::Label)->Apply([](auto* b) { formats(b, kSizes); })->Unit(benchmark::kMicrosecond);
 BENCHMARK_TEMPLATE(BM_Lookup, LookupBy::RecordID)->Apply([](auto* b) { formats(b, kSizes); })->Unit(benchmark::kMicrosecond);
 BENCHMARK_TEMPLATE(BM_Lookup, LookupBy::Subject)->Apply([](auto* b) { formats(b, kSizes); })->Unit(benchmark::kMicrosecond);

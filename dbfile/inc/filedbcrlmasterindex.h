@@ -55,6 +55,22 @@ class FileDBCRLMasterIndex {
   void erase(uint64_t position, const FileDBCRLRecordFields& fields);
   // Empties every index.
   void erase();
+  // The records indexed (one identifier each).
+  size_t size() const { return recordIDIndex->size(); }
+  // Filling at connect: every member index appends between the two and
+  // sorts once at the end (the same content as one insert after another).
+  void beginBulk() {
+    labelIndex.beginBulk();
+    signatureHashIndex.beginBulk();
+    unsignedCRLHashIndex.beginBulk();
+    issuerNameHashIndex.beginBulk();
+  }
+  void endBulk() {
+    labelIndex.endBulk();
+    signatureHashIndex.endBulk();
+    unsignedCRLHashIndex.endBulk();
+    issuerNameHashIndex.endBulk();
+  }
 
   FileDBUniqueIndex labelIndex;
   FileDBUniqueIndex signatureHashIndex;

@@ -18,6 +18,8 @@ class FileDBCRLStorage
                                 CRLIndexEntry, ZEFASNCRLRecordContainer> {
  public:
   static constexpr const char* kSourcePath = "./dbfile/src/filedbcrlstorage";
+  // Records are decoded and renumbered at connect (renumberAndAdd).
+  static constexpr bool kRenumbersAtConnect = false;
   static constexpr uint8_t kOldMinorVersion = 0;
   static constexpr uint8_t kCurrentMinorVersion = 1;
   static constexpr const char* kUpgradeTraceName = "getRecordFieldsAt_V0";
@@ -38,7 +40,7 @@ class FileDBCRLStorage
   FileDBCRLStorage(const ZEFDBConnectInfo& d, const ZEFString& fileName);
 
   std::unique_ptr<FileDBCRLRecordFields> makeFields(const ZEFASNCRLRecord& record, uint32_t flag,
-                                                    const FileDBCRLRecordFields* slot);
+                                                    FileDBCRLRecordFields* slot);
   bool addRecordToIndexes(FileDBCRLRecordFields& fields, FileDBIterator& it, uint32_t& highest);
   bool findUnique(uint32_t kind, const ZEFASNObject& key, uint64_t& position, uint32_t& id);
   bool findUniqueOfFields(uint32_t kind, const FileDBCRLRecordFields& fields, uint32_t& id);

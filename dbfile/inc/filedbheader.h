@@ -112,6 +112,12 @@ class FileDBHeader {
   virtual void setMajorVersionNumber(uint8_t major);
   // Copies 48 bytes from bytes over the image.
   virtual void setBuffer(const uint8_t* bytes);
+  // The password database hash computed elsewhere from the slots as they
+  // stand (FileDBDatabaseHash): stored as setPasswordDatabaseHash would
+  // store it, or compared as validatePasswordDatabaseHash compares it (574019
+  // when it differs). The base stores nothing and refuses every value.
+  virtual void storePasswordDatabaseHash(const ZEFBuffer& hash);
+  virtual void checkPasswordDatabaseHash(const ZEFBuffer& hash) const;
 
  protected:
   // All zero bytes except the magic number.

@@ -57,6 +57,8 @@ class FileDBHeaderV3 : public FileDBHeader {
   void validatePasswordDatabaseHash(FileDBBinaryFile& file, const ZEFPasswordEncryptor& password) override;
   ZEFBuffer computePasswordHeaderHash(const ZEFPasswordEncryptor& password) override;
   ZEFBuffer computePasswordDatabaseHash(FileDBBinaryFile& file, const ZEFPasswordEncryptor& password) override;
+  void storePasswordDatabaseHash(const ZEFBuffer& hash) override;
+  void checkPasswordDatabaseHash(const ZEFBuffer& hash) const override;
   bool isKindOf(const ZEFString& name) const override;
   ZEFString getTypeName() const override;
 

@@ -51,6 +51,8 @@ class FileDBHeaderV4 : public FileDBHeader {
   void validatePasswordDatabaseHash(FileDBBinaryFile& file, const ZEFPasswordEncryptor& password) override;
   ZEFBuffer computePasswordHeaderHash(const ZEFPasswordEncryptor& password) override;
   ZEFBuffer computePasswordDatabaseHash(FileDBBinaryFile& file, const ZEFPasswordEncryptor& password) override;
+  void storePasswordDatabaseHash(const ZEFBuffer& hash) override;
+  void checkPasswordDatabaseHash(const ZEFBuffer& hash) const override;
   bool isKindOf(const ZEFString& name) const override;
   ZEFString getTypeName() const override;
 

@@ -60,6 +60,8 @@ class FileDBKeyMasterIndex {
   // Enters the record at position under every key of fields; nothing is
   // checked (an identifier or unique key already present is taken over).
   void insert(uint64_t position, const FileDBKeyRecordFields& fields);
+  // The same, moving the keys of fields into the identifier's entry.
+  void insert(uint64_t position, FileDBKeyRecordFields&& fields);
   // Takes record recordID out of every index by the keys kept in entry
   // (which may be the entry find returned; it is read before it is freed).
   void erase(uint32_t recordID, const KeyIndexEntry& entry);
@@ -67,6 +69,26 @@ class FileDBKeyMasterIndex {
   void erase(uint64_t position, const FileDBKeyRecordFields& fields);
   // Empties every index.
   void erase();
+  // The records indexed (one identifier each).
+  size_t size() const { return recordIDIndex->size(); }
+  // Filling at connect: every member index appends between the two and
+  // sorts once at the end (the same content as one insert after another).
+  void beginBulk() {
+    labelIndex.beginBulk();
+    signatureHashIndex.beginBulk();
+    unsignedCertHashIndex.beginBulk();
+    subjectNameHashIndex.beginBulk();
+    subjectPublicKeyInfoHashIndex.beginBulk();
+    issuerAndSerialNumberHashIndex.beginBulk();
+  }
+  void endBulk() {
+    labelIndex.endBulk();
+    signatureHashIndex.endBulk();
+    unsignedCertHashIndex.endBulk();
+    subjectNameHashIndex.endBulk();
+    subjectPublicKeyInfoHashIndex.endBulk();
+    issuerAndSerialNumberHashIndex.endBulk();
+  }
 
   FileDBUniqueIndex labelIndex;
   FileDBUniqueIndex signatureHashIndex;

@@ -52,6 +52,18 @@ class FileDBKeyPairMasterIndex {
   void erase(uint64_t position, const FileDBKeyPairRecordFields& fields);
   // Empties every index.
   void erase();
+  // The records indexed (one identifier each).
+  size_t size() const { return recordIDIndex->size(); }
+  // Filling at connect: every member index appends between the two and
+  // sorts once at the end (the same content as one insert after another).
+  void beginBulk() {
+    labelIndex.beginBulk();
+    subjectPublicKeyInfoHashIndex.beginBulk();
+  }
+  void endBulk() {
+    labelIndex.endBulk();
+    subjectPublicKeyInfoHashIndex.endBulk();
+  }
 
   FileDBUniqueIndex labelIndex;
   FileDBUniqueIndex subjectPublicKeyInfoHashIndex;

@@ -16,6 +16,8 @@ class FileDBKeyPairStorage
                                 FileDBKeyPairMasterIndex, KeyPairIndexEntry, ZEFASNKeyPairRecordContainer> {
  public:
   static constexpr const char* kSourcePath = "./dbfile/src/filedbkeypairstorage";
+  // Records are decoded and renumbered at connect (renumberAndAdd).
+  static constexpr bool kRenumbersAtConnect = true;
   static constexpr uint8_t kOldMinorVersion = 0;
   static constexpr uint8_t kCurrentMinorVersion = 1;
   static constexpr const char* kUpgradeTraceName = "getRecordFieldsAt_V0";
@@ -36,7 +38,7 @@ class FileDBKeyPairStorage
   FileDBKeyPairStorage(const ZEFDBConnectInfo& d, const ZEFString& fileName);
 
   std::unique_ptr<FileDBKeyPairRecordFields> makeFields(const ZEFASNKeyPairRecord& record, uint32_t flag,
-                                                        const FileDBKeyPairRecordFields* slot);
+                                                        FileDBKeyPairRecordFields* slot);
   bool addRecordToIndexes(FileDBKeyPairRecordFields& fields, FileDBIterator& it, uint32_t& highest);
   bool findUnique(uint32_t kind, const ZEFASNObject& key, uint64_t& position, uint32_t& id);
   bool findUniqueOfFields(uint32_t kind, const FileDBKeyPairRecordFields& fields, uint32_t& id);

@@ -36,8 +36,11 @@ class FileDBKeyRecordFields {
   // The fields of a key record. Throws what the toolkit's conversions,
   // digests and DER encoding throw (for instance a record without a
   // certificate).
+  // The certificate's digests are taken over its parts' bytes in place.
+  // With encoding given (the record's DER as a slot holds it), it is moved
+  // into the fields instead of encoding the record again.
   FileDBKeyRecordFields(const ZEFAlgorithmFactory& factory, const ZEFASNKeyRecord& record, uint32_t recordFlag,
-                        uint32_t issuerRecordID);
+                        uint32_t issuerRecordID, ZEFBuffer* encoding = nullptr);
   // Decodes the slot held in buffer from its start; leaves the buffer's
   // position after the last field. Throws 571002 when a field runs past the
   // buffer's end.

@@ -18,6 +18,8 @@ class FileDBKeyStorage
                                 KeyIndexEntry, ZEFASNKeyRecordContainer> {
  public:
   static constexpr const char* kSourcePath = "./dbfile/src/filedbkeystorage";
+  // Records are decoded and renumbered at connect (renumberAndAdd).
+  static constexpr bool kRenumbersAtConnect = true;
   static constexpr uint8_t kOldMinorVersion = 1;
   static constexpr uint8_t kCurrentMinorVersion = 2;
   static constexpr const char* kUpgradeTraceName = "getRecordFieldsAt_V1";
@@ -38,7 +40,7 @@ class FileDBKeyStorage
   FileDBKeyStorage(const ZEFDBConnectInfo& d, const ZEFString& fileName);
 
   std::unique_ptr<FileDBKeyRecordFields> makeFields(const ZEFASNKeyRecord& record, uint32_t flag,
-                                                    const FileDBKeyRecordFields* slot);
+                                                    FileDBKeyRecordFields* slot);
   bool addRecordToIndexes(FileDBKeyRecordFields& fields, FileDBIterator& it, uint32_t& highest);
   bool findUnique(uint32_t kind, const ZEFASNObject& key, uint64_t& position, uint32_t& id);
   bool findUniqueOfFields(uint32_t kind, const FileDBKeyRecordFields& fields, uint32_t& id);

@@ -166,6 +166,11 @@ class FileDBManager : public ZEFDBManager {
   // "iter is invalid - wrong table" for one of another table.
   static FileDBIterator& downcastIterator(ZEFDBIterator& iter, const ZEFString& tableName);
 
+  // The records in use in one table (0 keys, 1 key pairs, 2 CRLs), counted
+  // in its indexes: no slot is read. Throws 571002 for another table number
+  // and 574027 to 574029 for a table that is not enabled.
+  uint32_t getRecordsInUse(int table);
+
  private:
   void connectFileDatabase();
   void connectStringDatabase();

@@ -9,15 +9,21 @@
 // walk must start with find and must not be interleaved with changes or with
 // another walk.
 //
-// The index owns its multimap and copies of every key and value. Thread
-// rule: no lock inside; the owning storage serialises every use.
+// The index owns copies of every key and value: one array sorted by key
+// (ZEFBuffer::compare's order), equal keys in insertion order, keys held
+// inline, so an entry costs no allocation of its own; a lookup is a binary
+// search, an insert or erase moves the entries after it. A table's connect
+// fills it in bulk (beginBulk ... endBulk: appended, then sorted once with
+// equal keys kept in insertion order). Thread rule: no lock inside; the
+// owning storage serialises every use.
 #ifndef DBFILE_FILEDBMULTIINDEX_H
 #define DBFILE_FILEDBMULTIINDEX_H
 
+#include <cstddef>
 #include <cstdint>
-#include <map>
-#include <memory>
+#include <vector>
 
+#include "filedbindexkey.h"
 #include "zef/zefbuffer.h"
 
 // What a multi index holds for one record.
@@ -28,8 +34,6 @@ struct MultiIndexValue {
 
 class FileDBMultiIndex {
  public:
-  using Map = std::multimap<ZEFBuffer, MultiIndexValue, ZEFBufferLess>;
-
   // An empty index with an empty cursor: findNext returns null.
   FileDBMultiIndex();
   ~FileDBMultiIndex();
@@ -55,14 +59,28 @@ class FileDBMultiIndex {
   void erase();
 
   // Number of entries held.
-  size_t size() const { return map->size(); }
+  size_t size() const { return entries.size(); }
+
+  // Between the two, insert appends without looking and nothing else may
+  // be called; endBulk sorts (equal keys in insertion order) and resets
+  // the cursor.
+  void beginBulk();
+  void endBulk();
 
  private:
+  struct Entry {
+    FileDBIndexKey key;
+    MultiIndexValue value;
+    uint64_t order;  // insertion order in bulk: the sort keeps equal keys in it
+  };
   void resetCursor();
+  // The run of key: [first, last).
+  void runOf(const ZEFBuffer& key, size_t& first, size_t& last) const;
 
-  std::unique_ptr<Map> map;
-  Map::iterator next;
-  Map::iterator stop;
+  std::vector<Entry> entries;
+  size_t next = 0;
+  size_t stop = 0;
+  bool bulk = false;
 };
 
 #endif  // DBFILE_FILEDBMULTIINDEX_H

@@ -44,13 +44,29 @@
 // slots and the header but neither compute the database hash nor flush;
 // the first change keeps the table's before-image, and the batch's commit
 // seals the table once.
+//
+// The slots in memory: connecting reads every slot of the table with one read
+// into `slotImage`, and from then on the storage keeps it equal to the slots
+// on disk (every slot write goes through writeSlotBytes, and an undone change
+// puts the old bytes back there too). The database hash of every commit is
+// computed from those bytes by `databaseHash`, which keeps per-slot digests or
+// saved digest states so that a commit digests only what it must; lookups
+// decode records from them. At connect the hash runs on a second thread while
+// the calling thread decodes and indexes the same bytes; nothing of the table
+// is used before the hash has been checked (verifyDatabaseHash), and the
+// thread never outlives the constructor's caller's use of it.
 #ifndef DBFILE_FILEDBSTORAGE_H
 #define DBFILE_FILEDBSTORAGE_H
 
 #include <cstdint>
+#include <exception>
 #include <map>
 #include <memory>
+#include <thread>
+#include <utility>
 #include <vector>
+
+#include "zef/zefbuffer.h"
 
 #include "zef/zefconnectinfo.h"
 #include "zef/zefmutex.h"
@@ -59,6 +75,7 @@
 
 class FileDBBinaryFile;
 class FileDBBuffer;
+class FileDBDatabaseHash;
 class FileDBHeader;
 class FileDBStorage;
 
@@ -67,8 +84,31 @@ struct FileMapEntry {
   uint64_t referenceCount;
 };
 
+// An allocator whose resize leaves new bytes as they come (the slots in
+// memory are read over at once: zero-filling them first would cost a pass).
+template <class T>
+struct FileDBUninitialisedAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = FileDBUninitialisedAllocator<U>;
+  };
+  FileDBUninitialisedAllocator() = default;
+  template <class U>
+  FileDBUninitialisedAllocator(const FileDBUninitialisedAllocator<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+
 class FileDBStorage {
  public:
+  using SlotImage = std::vector<uint8_t, FileDBUninitialisedAllocator<uint8_t>>;
+
   using FileMap = std::map<ZEFConstString, FileMapEntry, ZEFStringLess>;
   // Every storage of a FILE connection, by full file name.
   static FileMap fileMap;
@@ -184,8 +224,25 @@ class FileDBStorage {
   // Makes the two record buffers of the record length unless they exist
   // (an empty table gets them with its first record).
   void makeBuffers();
-  // Reads the slot at position into recordBuffer.
+  // Copies the slot at position into recordBuffer (from the slots held in
+  // memory; 574008 for a position that is no slot's).
   void readSlot(uint64_t position);
+  // The bytes of the slot at position as held in memory (574008 as readSlot).
+  const uint8_t* slotBytes(uint64_t position) const;
+  // The longest record length that the first slot of an empty table may
+  // have (the file does not bear a length out before it holds a slot).
+  static constexpr uint64_t kMaxUnprovenRecordLength = uint64_t(256) << 20;
+  // Writes n bytes at position, within one slot, to the file and to the
+  // slots held in memory, and marks the slot changed for the next hash. A
+  // position at the end of the table appends a slot: the n bytes, then zero
+  // bytes up to the record length. Throws 574009 for the first slot of an
+  // empty table whose record length is above kMaxUnprovenRecordLength.
+  void writeSlotBytes(uint64_t position, const void* data, uint64_t n);
+  // Throws 574019 unless the database hash computed at connect matches the
+  // header (waiting for it when it runs on the second thread); once it has,
+  // removes what a read-write open of a sound table removes (the stale copy
+  // of a rewrite, the stale journal of an update). Later calls do nothing.
+  void verifyDatabaseHash();
   // Refuses (574009) when the storage was left unusable by a failed rewrite.
   void checkUsable() const;
   void markUnusable() { unusable = true; }
@@ -230,6 +287,9 @@ class FileDBStorage {
   bool purgeOnClose;
   ZEFMutex mutex;
   ZEFString dbLabel;
+  // Every slot of the table, H + i * L on disk at i * L here.
+  SlotImage slotImage;
+  std::unique_ptr<FileDBDatabaseHash> databaseHash;
 
  private:
   class Rewrite;
@@ -262,8 +322,8 @@ class FileDBStorage {
   void commitHeader();
   // Flushes a disk file; nothing for a string image.
   void syncFile();
-  // The header's database hash over the file as it stands (the one call a
-  // faster hash replaces).
+  // The header's database hash over the slots as they stand, computed from
+  // the slots held in memory (FileDBDatabaseHash).
   void computeDatabaseHash(const ZEFPasswordEncryptor& key);
   // What a read-write open does with the leftovers of an interrupted change
   // beside a disk table, before the table is opened: the repair routine
@@ -284,8 +344,21 @@ class FileDBStorage {
   std::unique_ptr<Batch> batch;
   // A header object of the same version as `header`, read from f.
   std::unique_ptr<FileDBHeader> readHeaderLike(FileDBBinaryFile& f) const;
+  // The database hash of h under key over the slots held in memory; stored
+  // in h.
+  void updateDatabaseHash(FileDBHeader& h, const ZEFPasswordEncryptor& key);
+  // Reads every slot of the table (the header says how many) into slotImage.
+  void readSlotImage();
+  // The connect's hash of the slots, on a second thread for a large table.
+  void startConnectHash(const ZEFPasswordEncryptor& password);
+  void joinConnectHash() noexcept;
+  void removeStaleCompanions();
 
   bool unusable = false;
+  std::thread connectHashThread;
+  ZEFBuffer connectHash;
+  std::exception_ptr connectHashError;
+  bool hashVerified = false;
 };
 
 #endif  // DBFILE_FILEDBSTORAGE_H

@@ -8,7 +8,7 @@
 //   static constexpr uint8_t kCurrentMinorVersion;
 //   static constexpr const char* kUpgradeTraceName;  "getRecordFieldsAt_V1" / "_V0"
 //   static constexpr const char kFileType[8];
-//   std::unique_ptr<Fields> makeFields(const Record&, uint32_t flag, const Fields* slot);
+//   std::unique_ptr<Fields> makeFields(const Record&, uint32_t flag, Fields* slot);  // may take slot's encoding
 //   bool addRecordToIndexes(Fields&, FileDBIterator&, uint32_t& highest);
 //   bool findUnique(uint32_t kind, const ZEFASNObject& key, uint64_t& position, uint32_t& id);
 //   bool findUniqueOfFields(uint32_t kind, const Fields&, uint32_t& id);      // update's key
@@ -25,9 +25,14 @@
 #ifndef DBFILE_FILEDBTABLESTORAGE_H
 #define DBFILE_FILEDBTABLESTORAGE_H
 
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <memory>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "filedbbinaryfile.h"
@@ -110,11 +115,7 @@ class FileDBTableStorage : public FileDBStorage {
     fields->toBuffer(encoded);
     Undo undo(*this);
     const uint64_t position = file->setPosition(0, FileDBBinaryFile::FromEnd);
-    if (own) {
-      writePadded(encoded, fields->getSize());
-    } else {
-      writeWhole(encoded);
-    }
+    writeSlotBytes(position, encoded.getData(), own ? fields->getSize() : getRecordLength());
     incrRecordsAllocated();
     undo.done();
 
@@ -270,6 +271,9 @@ class FileDBTableStorage : public FileDBStorage {
     return count;
   }
 
+  // The records in use, as the indexes count them.
+  uint32_t getRecordsInUse() const { return static_cast<uint32_t>(masterIndex.size()); }
+
   // The record in the slot at position, or null when the slot is deleted.
   Record* getRecordAt(uint64_t position) {
     ZEFTraceScope t(zef_trace::kComponentDB, Table::kSourcePath, __LINE__, "getRecordAt");
@@ -316,6 +320,23 @@ class FileDBTableStorage : public FileDBStorage {
  protected:
   FileDBTableStorage(const ZEFDBConnectInfo& d, const ZEFString& fileName) : FileDBStorage(d, fileName) {}
 
+  // The table storage's part of connecting: the minor version and file type
+  // checked, every slot indexed, and the database hash (running meanwhile)
+  // checked. A content mismatch is the fault reported whatever else failed;
+  // an upgrade of an old file writes only after the hash has been checked.
+  void connectTable() {
+    try {
+      validateMinorVersionNumber();
+      validateFileType();
+      if (upgradeOnConnect()) verifyDatabaseHash();
+      lastRecordID = buildIndexes();
+    } catch (...) {
+      verifyDatabaseHash();
+      throw;
+    }
+    verifyDatabaseHash();
+  }
+
   void validateMinorVersionNumber() override {
     const uint8_t minor = header->getMinorVersionNumber();
     if (minor != Table::kOldMinorVersion && minor != Table::kCurrentMinorVersion) {
@@ -336,13 +357,28 @@ class FileDBTableStorage : public FileDBStorage {
     uint32_t highest = 0;
     uint32_t bad = 0;
     masterIndex.erase();
-    const bool upgrade = header->getMinorVersionNumber() == Table::kOldMinorVersion && isReadWrite();
+    const bool upgrade = upgradeOnConnect();
     uint32_t live = 0;
-    for (;;) {
-      std::unique_ptr<Fields> fields(upgrade ? getRecordFieldsAtUpgrade(it) : getRecordFieldsAt(it));
-      if (!fields) break;
-      ++live;
-      if (!self().addRecordToIndexes(*fields, it, highest)) ++bad;
+    {
+      // Sorted once at the end, also when a slot fails on the way.
+      struct Bulk {
+        MasterIndex& index;
+        explicit Bulk(MasterIndex& i) : index(i) { index.beginBulk(); }
+        ~Bulk() { index.endBulk(); }
+      } bulk(masterIndex);
+      // Slots shorter than any record's fields (a damaged or crafted header)
+      // are read one by one: the first refuses the table.
+      if (!upgrade && Table::kRenumbersAtConnect && getRecordsAllocated() >= kParallelDecodeSlots &&
+          getRecordLength() >= kParallelDecodeLength) {
+        live = decodeInParallelAndAdd(highest, bad);
+      } else {
+        for (;;) {
+          std::unique_ptr<Fields> fields(upgrade ? getRecordFieldsAtUpgrade(it) : getRecordFieldsAt(it));
+          if (!fields) break;
+          ++live;
+          if (!self().addRecordToIndexes(*fields, it, highest)) ++bad;
+        }
+      }
     }
     // Slots not in use (deleted, or left by a compaction that failed): the
     // last disconnect of a read-write connection compacts the file.
@@ -372,7 +408,7 @@ class FileDBTableStorage : public FileDBStorage {
     std::unique_ptr<Fields> rebuilt = self().makeFields(record, fields.recordFlag, &fields);
     if (fields.recordID > highest) highest = fields.recordID;
     const uint64_t position = it.getFilePosition(getHeaderSize(), getRecordLength(), getRecordsAllocated());
-    masterIndex.insert(position, *rebuilt);
+    masterIndex.insert(position, std::move(*rebuilt));
     ++it.slotNumber;
     return !bad;
   }
@@ -421,6 +457,117 @@ class FileDBTableStorage : public FileDBStorage {
  private:
   Table& self() { return static_cast<Table&>(*this); }
 
+  // Tables from this many slots on decode their records on several threads.
+  static constexpr uint32_t kParallelDecodeSlots = 256;
+  static constexpr uint32_t kParallelDecodeLength = 64;
+  static constexpr uint32_t kDecodeChunk = 32;
+  static constexpr unsigned kDecodeThreads = 4;
+
+  // What a decoding thread made of one slot.
+  struct Decoded {
+    bool inUse = false;
+    uint32_t slotID = 0;
+    uint32_t ownID = 0;
+    std::unique_ptr<Fields> rebuilt;
+    std::exception_ptr error;
+  };
+
+  // renumberAndAdd over every slot, with the work that does not depend on
+  // the slots before (decoding the slot and its record, the digests of the
+  // record's fields) done on up to kDecodeThreads threads, and the
+  // renumbering and the index entries made in file order on this one. A
+  // slot whose decoding failed on a thread is read again here the ordinary
+  // way, so that it fails (or, renumbered, succeeds) exactly as it would.
+  // Nothing but the slots in memory and each thread's own buffer is touched
+  // by the threads.
+  // The slots in use.
+  uint32_t decodeInParallelAndAdd(uint32_t& highest, uint32_t& bad) {
+    const uint32_t N = getRecordsAllocated();
+    const uint32_t L = getRecordLength();
+    const uint64_t H = getHeaderSize();
+    std::vector<Decoded> decoded(N);
+    std::atomic<uint32_t> next{0};
+    auto work = [&]() noexcept {
+      try {
+        FileDBBuffer buffer(L);
+        for (;;) {
+          const uint32_t first = next.fetch_add(kDecodeChunk);
+          if (first >= N) return;
+          const uint32_t last = std::min<uint64_t>(uint64_t(first) + kDecodeChunk, N);
+          for (uint32_t i = first; i < last; ++i) decodeSlot(buffer, slotImage.data() + uint64_t(i) * L, L, decoded[i]);
+        }
+      } catch (...) {
+        // No buffer: the slots left undecoded are read again below.
+      }
+    };
+    std::vector<std::thread> threads;
+    for (unsigned k = 1; k < kDecodeThreads; ++k) {
+      try {
+        threads.emplace_back(work);
+      } catch (const std::system_error&) {
+        break;
+      }
+    }
+    work();
+    for (std::thread& th : threads) th.join();
+
+    FileDBIterator it(Table::getClassName());
+    uint32_t live = 0;
+    for (uint32_t i = 0; i < N; ++i) {
+      Decoded& d = decoded[i];
+      if (d.error || (d.inUse && !d.rebuilt) || (!d.inUse && !slotDeleted(i))) {
+        it.slotNumber = i;
+        std::unique_ptr<Fields> fields(getRecordFieldsAt(it));
+        if (fields && it.slotNumber == i) {
+          ++live;
+          if (!self().addRecordToIndexes(*fields, it, highest)) ++bad;
+        }
+        continue;
+      }
+      if (!d.inUse) continue;
+      ++live;
+      uint32_t id = d.slotID;
+      bool renumbered = false;
+      if (id <= highest) {
+        id = highest + 1;
+        renumbered = true;
+      }
+      if (renumbered || d.ownID != id) ++bad;
+      d.rebuilt->recordID = id;
+      if (id > highest) highest = id;
+      masterIndex.insert(H + uint64_t(i) * L, std::move(*d.rebuilt));
+      d.rebuilt.reset();
+    }
+    return live;
+  }
+
+  bool slotDeleted(uint32_t i) const {
+    const uint8_t* b = slotImage.data() + uint64_t(i) * getRecordLength();
+    return getRecordLength() >= 4 && b[0] == 0 && b[1] == 0 && b[2] == 0 && b[3] == 2;
+  }
+
+  void decodeSlot(FileDBBuffer& buffer, const uint8_t* slot, uint32_t L, Decoded& d) noexcept {
+    try {
+      buffer.setPosition(0);
+      buffer.put(slot, L);
+      buffer.setPosition(0);
+      uint32_t flag = 0;
+      buffer.get(flag);
+      if (flag == 2) return;
+      d.inUse = true;
+      Fields fields(buffer);
+      d.slotID = fields.recordID;
+      Record record;
+      ZEFASNUtility::setDEREncoding(record, fields.encoding);
+      d.ownID = ZEFDBUtility::asnToRecordID(record.getRecordID());
+      d.rebuilt = self().makeFields(record, fields.recordFlag, &fields);
+    } catch (...) {
+      d.error = std::current_exception();
+    }
+  }
+
+  bool upgradeOnConnect() const { return header->getMinorVersionNumber() == Table::kOldMinorVersion && isReadWrite(); }
+
   // Brings the indexes into step with a change already committed to the
   // file. When that fails (out of memory), they are read again from the
   // file; when even that fails, the storage refuses every operation rather
@@ -458,9 +605,7 @@ class FileDBTableStorage : public FileDBStorage {
         workBuffer->reset();
         Undo undo(*this);
         undo.protectSlot(position);
-        file->setPosition(position + end);
-        const uint64_t n = length - end;
-        file->write(workBuffer->getData(), n);
+        writeSlotBytes(position + end, workBuffer->getData(), length - end);
         setPasswordDatabaseHash();
         undo.done();
       }
@@ -470,23 +615,6 @@ class FileDBTableStorage : public FileDBStorage {
         continue;
       }
       return fields.release();
-    }
-  }
-
-  void writeWhole(FileDBBuffer& buffer) {
-    const uint64_t n = getRecordLength();
-    file->write(buffer.getData(), n);
-  }
-
-  // Writes a slot of the record length: the first used bytes of buffer,
-  // then zero bytes, a bounded block at a time.
-  void writePadded(FileDBBuffer& buffer, uint64_t used) {
-    file->write(buffer.getData(), used);
-    static const std::vector<uint8_t> zeros(1 << 16);
-    for (uint64_t left = getRecordLength() - used; left != 0;) {
-      const uint64_t n = left < zeros.size() ? left : zeros.size();
-      file->write(zeros.data(), n);
-      left -= n;
     }
   }
 
@@ -502,8 +630,7 @@ class FileDBTableStorage : public FileDBStorage {
     if (journal && !inBatch()) kept.reset(new UpdateJournal(*this, position));
     Undo undo(*this);
     undo.protectSlot(position);
-    file->setPosition(position);
-    writeWhole(buffer);
+    writeSlotBytes(position, buffer.getData(), getRecordLength());
     setPasswordDatabaseHash();
     undo.done();
     if (kept) kept->done();

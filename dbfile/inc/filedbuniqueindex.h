@@ -1,10 +1,14 @@
 // FileDBUniqueIndex: an in-memory index from a byte-string key (a record
 // label or a 20-byte SHA-1 digest) to the one record that has it.
 //
-// The index owns its map and copies of every key and value; callers keep
-// nothing alive for it. Keys are ordered by ZEFBuffer::compare, so every
-// operation is logarithmic in the number of entries. Uniqueness is the
-// master index's business: insert replaces the value of a key already there.
+// The index owns copies of every key and value; callers keep nothing alive
+// for it. The entries are one array sorted by key (ZEFBuffer::compare's
+// order), keys held inline: a lookup is a binary search, an insert or erase
+// moves the entries after it (no allocation per entry). A table's connect
+// fills it in bulk (beginBulk ... endBulk): entries are appended and sorted
+// once, a later entry of a key taking it over as a later insert would.
+// Uniqueness is the master index's business: insert replaces the value of a
+// key already there.
 //
 // Thread rule: no lock inside; the storage that owns the master index
 // serialises every use.
@@ -12,9 +16,9 @@
 #define DBFILE_FILEDBUNIQUEINDEX_H
 
 #include <cstdint>
-#include <map>
-#include <memory>
+#include <vector>
 
+#include "filedbindexkey.h"
 #include "zef/zefbuffer.h"
 
 // What a unique index holds for one record.
@@ -25,8 +29,6 @@ struct UniqueIndexValue {
 
 class FileDBUniqueIndex {
  public:
-  using Map = std::map<ZEFBuffer, UniqueIndexValue, ZEFBufferLess>;
-
   FileDBUniqueIndex();
   ~FileDBUniqueIndex();
   FileDBUniqueIndex(const FileDBUniqueIndex&) = delete;
@@ -49,10 +51,24 @@ class FileDBUniqueIndex {
   void eraseOwned(const ZEFBuffer& key, uint64_t recordID);
 
   // Number of keys held.
-  size_t size() const { return map->size(); }
+  size_t size() const { return entries.size(); }
+
+  // Between the two, insert appends without looking and nothing else may
+  // be called; endBulk sorts and keeps the last value given for each key.
+  void beginBulk();
+  void endBulk();
 
  private:
-  std::unique_ptr<Map> map;
+  struct Entry {
+    FileDBIndexKey key;
+    UniqueIndexValue value;
+    uint64_t order;  // insertion order in bulk: the sort keeps equal keys in it
+  };
+  std::vector<Entry>::iterator lowerBound(const ZEFBuffer& key);
+  std::vector<Entry>::const_iterator lowerBound(const ZEFBuffer& key) const;
+
+  std::vector<Entry> entries;
+  bool bulk = false;
 };
 
 #endif  // DBFILE_FILEDBUNIQUEINDEX_H

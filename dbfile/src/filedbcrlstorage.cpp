@@ -4,9 +4,7 @@
 
 FileDBCRLStorage::FileDBCRLStorage(const ZEFDBConnectInfo& d, const ZEFString& fileName) : Base(d, fileName) {
   ZEFTraceScope t(zef_trace::kComponentDB, kSourcePath, __LINE__, "FileDBCRLStorage::ctor");
-  validateMinorVersionNumber();
-  validateFileType();
-  lastRecordID = buildIndexes();
+  connectTable();
 }
 
 FileDBCRLStorage::~FileDBCRLStorage() {
@@ -14,7 +12,7 @@ FileDBCRLStorage::~FileDBCRLStorage() {
 }
 
 std::unique_ptr<FileDBCRLRecordFields> FileDBCRLStorage::makeFields(const ZEFASNCRLRecord& record, uint32_t flag,
-                                                                    const FileDBCRLRecordFields*) {
+                                                                    FileDBCRLRecordFields*) {
   return std::make_unique<FileDBCRLRecordFields>(factory(), record, flag);
 }
 

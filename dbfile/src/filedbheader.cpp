@@ -190,6 +190,15 @@ ZEFBuffer FileDBHeader::computePasswordDatabaseHash(FileDBBinaryFile& /*file*/,
   throw ZEFDBException(kSourcePath, __LINE__, zef_err::kNoHash);
 }
 
+void FileDBHeader::storePasswordDatabaseHash(const ZEFBuffer& /*hash*/) {
+  ZEFTraceScope t(zef_trace::kComponentDB, kSourcePath, __LINE__, "storePasswordDatabaseHash");
+}
+
+void FileDBHeader::checkPasswordDatabaseHash(const ZEFBuffer& /*hash*/) const {
+  ZEFTraceScope t(zef_trace::kComponentDB, kSourcePath, __LINE__, "checkPasswordDatabaseHash");
+  throw ZEFDBException(kSourcePath, __LINE__, zef_err::kBadContent);
+}
+
 bool FileDBHeader::isKindOf(const ZEFString& name) const { return name == getClassName(); }
 
 ZEFString FileDBHeader::getTypeName() const { return getClassName(); }

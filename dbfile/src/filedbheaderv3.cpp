@@ -166,6 +166,19 @@ ZEFBuffer FileDBHeaderV3::computePasswordDatabaseHash(FileDBBinaryFile& file, co
   return running;
 }
 
+void FileDBHeaderV3::storePasswordDatabaseHash(const ZEFBuffer& hash) {
+  ZEFTraceScope t(zef_trace::kComponentDB, kSourcePath, __LINE__, "storePasswordDatabaseHash");
+  if (hash.getLength() < kHashSize) throw ZEFDBException(kSourcePath, __LINE__, zef_err::kNoHash);
+  std::memcpy(passwordDatabaseHash, hash.getData(), kHashSize);
+}
+
+void FileDBHeaderV3::checkPasswordDatabaseHash(const ZEFBuffer& hash) const {
+  ZEFTraceScope t(zef_trace::kComponentDB, kSourcePath, __LINE__, "checkPasswordDatabaseHash");
+  if (!sameBytes(passwordDatabaseHash, kHashSize, hash.getData(), hash.getLength())) {
+    throw ZEFDBException(kSourcePath, __LINE__, zef_err::kBadContent);
+  }
+}
+
 bool FileDBHeaderV3::isKindOf(const ZEFString& name) const {
   return name == getClassName() || FileDBHeader::isKindOf(name);
 }

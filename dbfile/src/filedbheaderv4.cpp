@@ -140,6 +140,19 @@ ZEFBuffer FileDBHeaderV4::computePasswordDatabaseHash(FileDBBinaryFile& file, co
   return d->finish();
 }
 
+void FileDBHeaderV4::storePasswordDatabaseHash(const ZEFBuffer& hash) {
+  ZEFTraceScope t(zef_trace::kComponentDB, kSourcePath, __LINE__, "FileDBHeaderV4::storePasswordDatabaseHash");
+  if (hash.getLength() < kHashSize) throw ZEFDBException(kSourcePath, __LINE__, zef_err::kNoHash);
+  std::memcpy(passwordDatabaseHash, hash.getData(), kHashSize);
+}
+
+void FileDBHeaderV4::checkPasswordDatabaseHash(const ZEFBuffer& hash) const {
+  ZEFTraceScope t(zef_trace::kComponentDB, kSourcePath, __LINE__, "FileDBHeaderV4::checkPasswordDatabaseHash");
+  if (!sameBytes(passwordDatabaseHash, kHashSize, hash.getData(), hash.getLength())) {
+    throw ZEFDBException(kSourcePath, __LINE__, zef_err::kBadContent);
+  }
+}
+
 bool FileDBHeaderV4::isKindOf(const ZEFString& name) const {
   return name == getClassName() || FileDBHeader::isKindOf(name);
 }

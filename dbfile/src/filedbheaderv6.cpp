@@ -138,6 +138,18 @@ ZEFBuffer FileDBHeaderV6::computePasswordDatabaseHash(FileDBBinaryFile& file, co
   return d->finish();
 }
 
+void FileDBHeaderV6::storePasswordDatabaseHash(const ZEFBuffer& hash) {
+  ZEFTraceScope t(zef_trace::kComponentDB, kSourcePath, __LINE__, "FileDBHeaderV6::storePasswordDatabaseHash");
+  passwordDatabaseHash.set(hash.getData(), hash.getLength() < kHashSize ? hash.getLength() : kHashSize);
+}
+
+void FileDBHeaderV6::checkPasswordDatabaseHash(const ZEFBuffer& hash) const {
+  ZEFTraceScope t(zef_trace::kComponentDB, kSourcePath, __LINE__, "FileDBHeaderV6::checkPasswordDatabaseHash");
+  if (!sameBytes(passwordDatabaseHash.getData(), passwordDatabaseHash.getLength(), hash.getData(), hash.getLength())) {
+    throw ZEFDBException(kSourcePath, __LINE__, zef_err::kBadContent);
+  }
+}
+
 bool FileDBHeaderV6::isKindOf(const ZEFString& name) const {
   return name == getClassName() || FileDBHeader::isKindOf(name);
 }

@@ -68,6 +68,27 @@ void FileDBKeyMasterIndex::insert(uint64_t position, const FileDBKeyRecordFields
   issuerAndSerialNumberHashIndex.insert(fields.issuerAndSerialNumberHash, unique);
 }
 
+void FileDBKeyMasterIndex::insert(uint64_t position, FileDBKeyRecordFields&& fields) {
+  ZEFTraceScope t(zef_trace::kComponentDB, kSourcePath, __LINE__, "insert");
+  const UniqueIndexValue unique{position, fields.recordID};
+  const MultiIndexValue multi{static_cast<uint32_t>(position), fields.recordID};
+  labelIndex.insert(fields.label, unique);
+  signatureHashIndex.insert(fields.signatureHash, unique);
+  unsignedCertHashIndex.insert(fields.unsignedCertHash, unique);
+  subjectNameHashIndex.insert(fields.subjectNameHash, multi);
+  subjectPublicKeyInfoHashIndex.insert(fields.subjectPublicKeyInfoHash, multi);
+  issuerAndSerialNumberHashIndex.insert(fields.issuerAndSerialNumberHash, unique);
+
+  KeyIndexEntry& entry = (*recordIDIndex)[fields.recordID];
+  entry.position = position;
+  entry.label = std::move(fields.label);
+  entry.signatureHash = std::move(fields.signatureHash);
+  entry.unsignedCertHash = std::move(fields.unsignedCertHash);
+  entry.subjectNameHash = std::move(fields.subjectNameHash);
+  entry.subjectPublicKeyInfoHash = std::move(fields.subjectPublicKeyInfoHash);
+  entry.issuerAndSerialNumberHash = std::move(fields.issuerAndSerialNumberHash);
+}
+
 void FileDBKeyMasterIndex::erase(uint32_t recordID, const KeyIndexEntry& entry) {
   ZEFTraceScope t(zef_trace::kComponentDB, kSourcePath, __LINE__, "erase");
   eraseKeys(recordID, entry.position, entry.label, entry.signatureHash, entry.unsignedCertHash,

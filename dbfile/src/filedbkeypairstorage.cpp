@@ -5,9 +5,7 @@
 FileDBKeyPairStorage::FileDBKeyPairStorage(const ZEFDBConnectInfo& d, const ZEFString& fileName)
     : Base(d, fileName) {
   ZEFTraceScope t(zef_trace::kComponentDB, kSourcePath, __LINE__, "FileDBKeyPairStorage::ctor");
-  validateMinorVersionNumber();
-  validateFileType();
-  lastRecordID = buildIndexes();
+  connectTable();
 }
 
 FileDBKeyPairStorage::~FileDBKeyPairStorage() {
@@ -16,7 +14,7 @@ FileDBKeyPairStorage::~FileDBKeyPairStorage() {
 
 std::unique_ptr<FileDBKeyPairRecordFields> FileDBKeyPairStorage::makeFields(const ZEFASNKeyPairRecord& record,
                                                                             uint32_t flag,
-                                                                            const FileDBKeyPairRecordFields*) {
+                                                                            FileDBKeyPairRecordFields*) {
   return std::make_unique<FileDBKeyPairRecordFields>(factory(), record, flag);
 }
 

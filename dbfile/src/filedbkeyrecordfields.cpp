@@ -1,10 +1,13 @@
 #include "filedbkeyrecordfields.h"
 
+#include <initializer_list>
+#include <memory>
 #include <ostream>
 #include <sstream>
 #include <string>
 
 #include "filedbbuffer.h"
+#include "zef/zefder.h"
 #include "zef/zefstring.h"
 #include "zef/zeftrace.h"
 
@@ -19,18 +22,39 @@ FileDBKeyRecordFields::FileDBKeyRecordFields() : recordFlag(0), recordID(0), iss
 }
 
 FileDBKeyRecordFields::FileDBKeyRecordFields(const ZEFAlgorithmFactory& factory, const ZEFASNKeyRecord& record,
-                                             uint32_t recordFlag, uint32_t issuerRecordID)
+                                             uint32_t recordFlag, uint32_t issuerRecordID, ZEFBuffer* slotEncoding)
     : recordFlag(recordFlag), recordID(0), issuerRecordID(issuerRecordID) {
   ZEFTraceScope t(zef_trace::kComponentDB, kSourcePath, __LINE__, "FileDBKeyRecordFields::ctor");
   recordID = ZEFDBUtility::asnToRecordID(record.getRecordID());
-  encoding = ZEFASNUtility::getDEREncoding(record);
+  if (slotEncoding != nullptr) {
+    encoding = std::move(*slotEncoding);
+  } else {
+    encoding = ZEFASNUtility::getDEREncoding(record);
+  }
   label = ZEFDBUtility::asnToLabelBuffer(record.getLabel());
   const ZEFASNCertificate& cert = record.getCertificate();
-  signatureHash = ZEFDBUtility::getSHA1Digest(cert.getSignatureValue(), factory);
-  unsignedCertHash = ZEFDBUtility::getSHA1Digest(cert.getTBSCertificate(), factory);
-  subjectNameHash = ZEFDBUtility::getSHA1Digest(cert.getSubject(), factory);
-  subjectPublicKeyInfoHash = ZEFDBUtility::getSHA1Digest(cert.getSubjectPublicKeyInfo(), factory);
-  issuerAndSerialNumberHash = ZEFDBUtility::getSHA1Digest(ZEFASNUtility::getIssuerAndSerialNumber(cert), factory);
+  std::unique_ptr<ZEFDigest> sha1 = factory.makeSHA1();
+  if (!sha1) {
+    // The toolkit's own refusal, as for any digest it is asked for.
+    signatureHash = ZEFDBUtility::getSHA1Digest(cert.getSignatureValue(), factory);
+  }
+  using Part = ZEFASNCertificate::Part;
+  auto digest = [&](std::initializer_list<ZEFASNCertificate::Bytes> parts) {
+    sha1->reset();
+    for (const ZEFASNCertificate::Bytes& b : parts) sha1->update(b.data, b.length);
+    return sha1->finish();
+  };
+  signatureHash = digest({cert.getPartBytes(Part::SignatureValue)});
+  unsignedCertHash = digest({cert.getPartBytes(Part::TBSCertificate)});
+  subjectNameHash = digest({cert.getPartBytes(Part::Subject)});
+  subjectPublicKeyInfoHash = digest({cert.getPartBytes(Part::SubjectPublicKeyInfo)});
+  // IssuerAndSerialNumber ::= SEQUENCE { issuer Name, serialNumber INTEGER }:
+  // its header, then the two parts as the certificate holds them.
+  const ZEFASNCertificate::Bytes issuer = cert.getPartBytes(Part::Issuer);
+  const ZEFASNCertificate::Bytes serial = cert.getPartBytes(Part::SerialNumber);
+  ZEFFastBuffer sequenceHeader;
+  ZEFDERWriter::appendHeader(sequenceHeader, zef_der::kSequence, issuer.length + serial.length);
+  issuerAndSerialNumberHash = digest({{sequenceHeader.getData(), sequenceHeader.getLength()}, issuer, serial});
 }
 
 FileDBKeyRecordFields::FileDBKeyRecordFields(FileDBBuffer& buffer) : recordFlag(0), recordID(0), issuerRecordID(0) {

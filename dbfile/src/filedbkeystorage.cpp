@@ -4,9 +4,7 @@
 
 FileDBKeyStorage::FileDBKeyStorage(const ZEFDBConnectInfo& d, const ZEFString& fileName) : Base(d, fileName) {
   ZEFTraceScope t(zef_trace::kComponentDB, kSourcePath, __LINE__, "FileDBKeyStorage::ctor");
-  validateMinorVersionNumber();
-  validateFileType();
-  lastRecordID = buildIndexes();
+  connectTable();
 }
 
 FileDBKeyStorage::~FileDBKeyStorage() {
@@ -14,8 +12,11 @@ FileDBKeyStorage::~FileDBKeyStorage() {
 }
 
 std::unique_ptr<FileDBKeyRecordFields> FileDBKeyStorage::makeFields(const ZEFASNKeyRecord& record, uint32_t flag,
-                                                                    const FileDBKeyRecordFields* slot) {
-  return std::make_unique<FileDBKeyRecordFields>(factory(), record, flag, slot != nullptr ? slot->issuerRecordID : 0);
+                                                                    FileDBKeyRecordFields* slot) {
+  // A slot read at connect hands over its encoding: the record was decoded
+  // from it (or it was encoded again from the renumbered record).
+  return std::make_unique<FileDBKeyRecordFields>(factory(), record, flag, slot != nullptr ? slot->issuerRecordID : 0,
+                                                 slot != nullptr ? &slot->encoding : nullptr);
 }
 
 bool FileDBKeyStorage::addRecordToIndexes(FileDBKeyRecordFields& fields, FileDBIterator& it, uint32_t& highest) {

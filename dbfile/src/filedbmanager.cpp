@@ -478,6 +478,24 @@ uint32_t FileDBManager::getKeyCountByIndex(MultiIndexKind kind, const ZEFASNObje
   return s.getRecordCountByIndex(kind, key);
 }
 
+uint32_t FileDBManager::getRecordsInUse(int table) {
+  ZEFTraceScope t(zef_trace::kComponentDB, kSourcePath, __LINE__, "getRecordsInUse");
+  auto count = [](auto& s) {
+    ZEFMutexLock lock(s.getMutex());
+    return s.getRecordsInUse();
+  };
+  switch (table) {
+    case 0:
+      return count(requireKeyTable(__LINE__));
+    case 1:
+      return count(requireKeyPairTable(__LINE__));
+    case 2:
+      return count(requireCRLTable(__LINE__));
+    default:
+      throw ZEFDBException(kSourcePath, __LINE__, zef_err::kInvalidArgument);
+  }
+}
+
 uint32_t FileDBManager::getKeyPairCountByIndex(MultiIndexKind kind, const ZEFASNObject& key) {
   ZEFTraceScope t(zef_trace::kComponentDB, kSourcePath, __LINE__, "getKeyPairCountByIndex");
   FileDBKeyPairStorage& s = requireKeyPairTable(__LINE__);
@@ -906,4 +924,12 @@ extern "C" __attribute__((visibility("default"))) long zefdbfl_endBatch(ZEFDBMan
   FileDBManager* m = ourManager(manager);
   if (m == nullptr) return zef_err::kInvalidArgument;
   return codeOfCall([m, commit] { m->endBatch(commit != 0); });
+}
+
+// The record-count entry (zef/zefdbcount.h).
+extern "C" __attribute__((visibility("default"))) long zefdbfl_recordsInUse(ZEFDBManager* manager, int table,
+                                                                            uint32_t* count) {
+  FileDBManager* m = ourManager(manager);
+  if (m == nullptr || count == nullptr) return zef_err::kInvalidArgument;
+  return codeOfCall([m, table, count] { *count = m->getRecordsInUse(table); });
 }

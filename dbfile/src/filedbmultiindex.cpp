@@ -1,49 +1,62 @@
 #include "filedbmultiindex.h"
 
+#include <algorithm>
+
 #include "zef/zeftrace.h"
 
 namespace {
 constexpr const char* kSourcePath = "./dbfile/src/filedbmultiindex";
 }
 
-FileDBMultiIndex::FileDBMultiIndex() : map(new Map) {
+FileDBMultiIndex::FileDBMultiIndex() {
   ZEFTraceScope t(zef_trace::kComponentDB, kSourcePath, __LINE__, "FileDBMultiIndex::ctor");
-  next = map->end();
-  stop = map->end();
 }
 
 FileDBMultiIndex::~FileDBMultiIndex() {
   ZEFTraceScope t(zef_trace::kComponentDB, kSourcePath, __LINE__, "FileDBMultiIndex::dtor");
 }
 
+void FileDBMultiIndex::runOf(const ZEFBuffer& key, size_t& first, size_t& last) const {
+  auto lo = std::lower_bound(entries.begin(), entries.end(), key,
+                             [](const Entry& e, const ZEFBuffer& k) { return e.key.compare(k) < 0; });
+  auto hi = std::upper_bound(lo, entries.end(), key,
+                             [](const ZEFBuffer& k, const Entry& e) { return e.key.compare(k) > 0; });
+  first = static_cast<size_t>(lo - entries.begin());
+  last = static_cast<size_t>(hi - entries.begin());
+}
+
 MultiIndexValue* FileDBMultiIndex::find(const ZEFBuffer& key) {
   ZEFTraceScope t(zef_trace::kComponentDB, kSourcePath, __LINE__, "find");
-  next = map->lower_bound(key);
-  stop = map->upper_bound(key);
+  runOf(key, next, stop);
   return findNext();
 }
 
 MultiIndexValue* FileDBMultiIndex::findNext() {
   ZEFTraceScope t(zef_trace::kComponentDB, kSourcePath, __LINE__, "findNext");
-  if (next == stop) return nullptr;
-  MultiIndexValue* value = &next->second;
-  ++next;
-  return value;
+  if (next >= stop) return nullptr;
+  return &entries[next++].value;
 }
 
 void FileDBMultiIndex::insert(const ZEFBuffer& key, const MultiIndexValue& value) {
   ZEFTraceScope t(zef_trace::kComponentDB, kSourcePath, __LINE__, "insert");
-  // std::multimap::insert places the entry at the end of its key's run.
-  map->emplace(key, value);
+  if (bulk) {
+    entries.push_back(Entry{FileDBIndexKey(key), value, entries.size()});
+    return;
+  }
+  // After every entry with the same key.
+  size_t first = 0, last = 0;
+  runOf(key, first, last);
+  entries.insert(entries.begin() + static_cast<std::ptrdiff_t>(last), Entry{FileDBIndexKey(key), value, 0});
   resetCursor();
 }
 
 void FileDBMultiIndex::erase(const ZEFBuffer& key, const MultiIndexValue& value) {
   ZEFTraceScope t(zef_trace::kComponentDB, kSourcePath, __LINE__, "erase");
-  const Map::iterator end = map->upper_bound(key);
-  for (Map::iterator it = map->lower_bound(key); it != end; ++it) {
-    if (it->second.position == value.position && it->second.recordID == value.recordID) {
-      map->erase(it);
+  size_t first = 0, last = 0;
+  runOf(key, first, last);
+  for (size_t i = first; i < last; ++i) {
+    if (entries[i].value.position == value.position && entries[i].value.recordID == value.recordID) {
+      entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(i));
       break;
     }
   }
@@ -52,17 +65,33 @@ void FileDBMultiIndex::erase(const ZEFBuffer& key, const MultiIndexValue& value)
 
 void FileDBMultiIndex::erase(const ZEFBuffer& key) {
   ZEFTraceScope t(zef_trace::kComponentDB, kSourcePath, __LINE__, "erase");
-  map->erase(key);
+  size_t first = 0, last = 0;
+  runOf(key, first, last);
+  entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(first), entries.begin() + static_cast<std::ptrdiff_t>(last));
   resetCursor();
 }
 
 void FileDBMultiIndex::erase() {
   ZEFTraceScope t(zef_trace::kComponentDB, kSourcePath, __LINE__, "erase");
-  map->clear();
+  entries.clear();
+  resetCursor();
+}
+
+void FileDBMultiIndex::beginBulk() { bulk = true; }
+
+void FileDBMultiIndex::endBulk() {
+  ZEFTraceScope t(zef_trace::kComponentDB, kSourcePath, __LINE__, "endBulk");
+  if (!bulk) return;
+  bulk = false;
+  // Equal keys in the order they came (a sort that allocates nothing).
+  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+    const int c = a.key.compare(b.key);
+    return c < 0 || (c == 0 && a.order < b.order);
+  });
   resetCursor();
 }
 
 void FileDBMultiIndex::resetCursor() {
-  next = map->begin();
-  stop = map->end();
+  next = 0;
+  stop = entries.size();
 }

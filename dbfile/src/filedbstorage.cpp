@@ -1,10 +1,14 @@
 #include "filedbstorage.h"
 
+#include <algorithm>
+#include <cstring>
 #include <ctime>
+#include <new>
 
 #include "filedbbatch.h"
 #include "filedbbinaryfile.h"
 #include "filedbbuffer.h"
+#include "filedbdatabasehash.h"
 #include "filedbheader.h"
 #include "filedbheaderv3.h"
 #include "filedbheaderv4.h"
@@ -47,11 +51,14 @@ std::unique_ptr<FileDBHeader> attach(const ZEFAlgorithmFactory& factory, FileDBB
   return h;
 }
 
-// Copies n bytes from one file's current position to another's, through buf.
-void copyBytes(FileDBBinaryFile& from, FileDBBinaryFile& to, FileDBBuffer& buf, uint64_t n) {
-  buf.reset();
-  buf.read(from, n);
-  to.write(buf.getData(), n);
+// Writes n bytes at the file's position, in pieces of at most 1 GiB, each of
+// which the file writes whole.
+void writeWhole(FileDBBinaryFile& f, const uint8_t* data, uint64_t n) {
+  for (uint64_t done = 0; done < n;) {
+    const uint64_t piece = std::min<uint64_t>(n - done, uint64_t(1) << 30);
+    f.write(data + done, piece);
+    done += piece;
+  }
 }
 
 }  // namespace
@@ -234,14 +241,9 @@ FileDBStorage::Undo::Undo(FileDBStorage& storage) : storage_(storage) {
 }
 
 void FileDBStorage::Undo::protectSlot(uint64_t position) {
-  FileDBBinaryFile& f = *storage_.file;
-  // Kept only once read whole: a slot that could not be read must not be
-  // "restored" from a blank buffer when the change is undone.
-  std::vector<uint8_t> bytes(storage_.getRecordLength());
-  f.setPosition(position);
-  uint64_t n = bytes.size();
-  f.read(bytes.data(), n);
-  slot_ = std::move(bytes);
+  // The slot's bytes as held in memory, which are those on disk.
+  const uint8_t* bytes = storage_.slotBytes(position);
+  slot_.assign(bytes, bytes + storage_.getRecordLength());
   slotPosition_ = position;
 }
 
@@ -260,6 +262,15 @@ FileDBStorage::Undo::~Undo() {
     if (f.getSize() != size_) f.setSize(size_);
     storage_.syncFile();
     storage_.header = storage_.readHeaderLike(f);
+    // The slots in memory as they are on disk again; no kept digest is
+    // trusted after a change that failed part way.
+    SlotImage& image = storage_.slotImage;
+    const uint64_t H = storage_.getHeaderSize();
+    if (size_ >= H && size_ - H < image.size()) image.resize(size_ - H);
+    if (!slot_.empty() && slotPosition_ >= H && slotPosition_ - H + slot_.size() <= image.size()) {
+      std::memcpy(image.data() + (slotPosition_ - H), slot_.data(), slot_.size());
+    }
+    storage_.databaseHash->forget();
   } catch (const ZEFDBException& e) {
     e.trace();
     storage_.unusable = true;
@@ -308,39 +319,109 @@ FileDBStorage::FileDBStorage(const ZEFDBConnectInfo& d, const ZEFString& fileNam
   try {
     FileDBHeader::checkSlotsHeld(H, N, L, *file, kSourcePath, __LINE__);
     if (expected != file->getSize()) throw ZEFDBException(kSourcePath, __LINE__, zef_err::kBadContent);
-    h->validatePasswordDatabaseHash(*file, d.getPassword());
   } catch (const ZEFDBException& e) {
     // Read-only, a table left by an unfinished change is refused with the
     // hint (a read-write open has put back what the leftovers prove).
     if (disk && !readWrite) refuseUnfinishedChange(fileName, false);
     throw;
   }
-  if (disk && !readWrite) refuseUnfinishedChange(fileName, true);
-
-  // A kept copy of a rewrite is stale once the table itself has opened: the
-  // table was either never touched by that rewrite or completely rewritten.
-  // Removed here, it cannot be restored over later commits by a repair.
-  if (!isStringImage(d) && d.getAccessMode() == ZEFDBConnectInfo::ReadWrite) {
-    const ZEFString kept = ZEFString(fileName) + kRewriteSuffix;
-    if (FileDBBinaryFile::exists(kept)) {
-      traceMessage(zef_trace::kLevelInfo, __LINE__, "removing the stale copy of an earlier rewrite");
-      FileDBBinaryFile::remove(kept);
-      syncDirectoryAfterRemoval(kept);
-    }
-    const ZEFString journal = ZEFString(fileName) + kUpdateSuffix;
-    if (FileDBBinaryFile::exists(journal)) {
-      traceMessage(zef_trace::kLevelInfo, __LINE__, "removing the stale journal of an earlier update");
-      FileDBBinaryFile::remove(journal);
-      syncDirectoryAfterRemoval(journal);
-    }
-  }
 
   header = std::move(h);
+  databaseHash.reset(new FileDBDatabaseHash(factory, header->getMajorVersionNumber()));
+  // One read of every slot; the database hash and the indexes are computed
+  // from these bytes. The hash is checked by verifyDatabaseHash before
+  // anything of the table is used or written.
+  readSlotImage();
   // A table without slots gets its record buffers with its first record: a
   // crafted or damaged empty table may claim a record length of gigabytes,
   // which opening it must not allocate. With slots, the file itself holds
   // at least one record length.
   if (N != 0) makeBuffers();
+  startConnectHash(d.getPassword());
+}
+
+void FileDBStorage::readSlotImage() {
+  const uint64_t n = uint64_t(getRecordLength()) * getRecordsAllocated();
+  SlotImage image;
+  try {
+    image.resize(n);  // not zero-filled: the read fills it
+  } catch (const std::bad_alloc&) {
+    throw ZEFDBException(kSourcePath, __LINE__, zef_err::kFileRead,
+                         "table too large to hold in memory: " + file->getFileName().str());
+  }
+  file->setPosition(getHeaderSize());
+  // In pieces of at most 1 GiB, each of which the file reads whole.
+  for (uint64_t done = 0; done < n;) {
+    uint64_t piece = std::min<uint64_t>(n - done, uint64_t(1) << 30);
+    file->read(image.data() + done, piece);
+    done += piece;
+  }
+  slotImage.swap(image);
+}
+
+void FileDBStorage::startConnectHash(const ZEFPasswordEncryptor& password) {
+  const std::vector<uint8_t> prefix = FileDBDatabaseHash::prefixOf(*header);
+  const uint32_t N = getRecordsAllocated();
+  const uint32_t L = getRecordLength();
+  auto run = [this, prefix, N, L, password]() noexcept {
+    try {
+      connectHash = databaseHash->compute(prefix, slotImage.data(), N, L, password);
+    } catch (...) {
+      connectHashError = std::current_exception();
+    }
+  };
+  // A small table is hashed at once: a thread would cost more than it saves.
+  if (slotImage.size() < (uint64_t(1) << 20)) {
+    run();
+    return;
+  }
+  try {
+    connectHashThread = std::thread(run);
+  } catch (const std::system_error&) {
+    run();
+  }
+}
+
+void FileDBStorage::joinConnectHash() noexcept {
+  if (connectHashThread.joinable()) connectHashThread.join();
+}
+
+void FileDBStorage::verifyDatabaseHash() {
+  if (hashVerified) return;
+  joinConnectHash();
+  const bool readOnlyDisk = !isStringImage(*connectInfo) && !isReadWrite();
+  try {
+    if (connectHashError) std::rethrow_exception(connectHashError);
+    header->checkPasswordDatabaseHash(connectHash);
+  } catch (const ZEFDBException&) {
+    // Read-only, a table left by an unfinished change is refused with the
+    // hint (a read-write open has put back what the leftovers prove).
+    if (readOnlyDisk) refuseUnfinishedChange(file->getFileName(), false);
+    throw;
+  }
+  hashVerified = true;
+  if (readOnlyDisk) refuseUnfinishedChange(file->getFileName(), true);
+  removeStaleCompanions();
+}
+
+void FileDBStorage::removeStaleCompanions() {
+  // A kept copy of a rewrite is stale once the table itself has opened: the
+  // table was either never touched by that rewrite or completely rewritten.
+  // Removed here, it cannot be restored over later commits by a repair.
+  if (isStringImage(*connectInfo) || !isReadWrite()) return;
+  const ZEFString fileName = file->getFileName();
+  const ZEFString kept = ZEFString(fileName) + kRewriteSuffix;
+  if (FileDBBinaryFile::exists(kept)) {
+    traceMessage(zef_trace::kLevelInfo, __LINE__, "removing the stale copy of an earlier rewrite");
+    FileDBBinaryFile::remove(kept);
+    syncDirectoryAfterRemoval(kept);
+  }
+  const ZEFString journal = ZEFString(fileName) + kUpdateSuffix;
+  if (FileDBBinaryFile::exists(journal)) {
+    traceMessage(zef_trace::kLevelInfo, __LINE__, "removing the stale journal of an earlier update");
+    FileDBBinaryFile::remove(journal);
+    syncDirectoryAfterRemoval(journal);
+  }
 }
 
 void FileDBStorage::recoverLeftovers(const ZEFDBConnectInfo& d, const ZEFString& fileName) {
@@ -399,7 +480,8 @@ std::unique_ptr<FileDBHeader> FileDBStorage::readHeader(const ZEFAlgorithmFactor
 
 FileDBStorage::~FileDBStorage() {
   ZEFTraceScope t(zef_trace::kComponentDB, kSourcePath, __LINE__, "FileDBStorage::dtor");
-  if (purgeOnClose && !unusable) {
+  joinConnectHash();
+  if (purgeOnClose && !unusable && hashVerified) {
     try {
       purge();
     } catch (const ZEFDBException& e) {
@@ -565,8 +647,9 @@ void FileDBStorage::setPassword(const ZEFPasswordEncryptor& oldPassword, const Z
   Undo undo(*this);
   header->setPasswordExpirationTime(expirationTime);
   header->setPasswordHeaderHash(newPassword);
-  // Inside a batch the database hash under the new password is made when
-  // the batch commits.
+  // Every kept digest depends on the password. Inside a batch the database
+  // hash under the new password is made when the batch commits.
+  databaseHash->forget();
   if (!batch) {
     syncFile();
     computeDatabaseHash(newPassword);
@@ -618,9 +701,13 @@ void FileDBStorage::commitHeader() {
   syncFile();
 }
 
-void FileDBStorage::computeDatabaseHash(const ZEFPasswordEncryptor& key) {
-  header->setPasswordDatabaseHash(*file, key);
+void FileDBStorage::updateDatabaseHash(FileDBHeader& h, const ZEFPasswordEncryptor& key) {
+  h.storePasswordDatabaseHash(databaseHash->compute(FileDBDatabaseHash::prefixOf(h), slotImage.data(),
+                                                    h.getRecordsAllocated(), h.getFixedRecordLength(), key));
 }
+
+// From the slots held in memory (see FileDBDatabaseHash): no slot is read.
+void FileDBStorage::computeDatabaseHash(const ZEFPasswordEncryptor& key) { updateDatabaseHash(*header, key); }
 
 void FileDBStorage::syncFile() { file->sync(); }
 
@@ -646,12 +733,15 @@ ZEFString FileDBStorage::beforeImageName() const { return file->getFileName() + 
 
 void FileDBStorage::beforeChange() {
   if (!batch || batch->changed) return;
-  const uint64_t size = file->getSize();
-  ZEFString image;
+  // The header from the file, the slots from memory (the same bytes as on
+  // disk): no second read of the slots.
+  ZEFString headerBytes;
   file->setPosition(0);
-  file->read(image, size);
-  if (!isStringImage(*connectInfo)) filedb_batch::writeBeforeImage(beforeImageName(), batch->marker, image.str());
-  batch->image = image.str();
+  file->read(headerBytes, getHeaderSize());
+  std::string image = headerBytes.str();
+  image.append(reinterpret_cast<const char*>(slotImage.data()), slotImage.size());
+  if (!isStringImage(*connectInfo)) filedb_batch::writeBeforeImage(beforeImageName(), batch->marker, image);
+  batch->image = std::move(image);
   batch->changed = true;
 }
 
@@ -677,6 +767,9 @@ void FileDBStorage::rollBackBatch() {
     if (n != 0) file->write(image.data(), n);
     syncFile();
     header = readHeaderLike(*file);
+    const size_t H = std::min<size_t>(getHeaderSize(), image.size());
+    slotImage.assign(image.begin() + static_cast<std::ptrdiff_t>(H), image.end());
+    databaseHash->forget();
     recordBuffer.reset();
     workBuffer.reset();
     if (getRecordsAllocated() != 0) makeBuffers();
@@ -712,11 +805,66 @@ void FileDBStorage::makeBuffers() {
   if (!workBuffer) workBuffer.reset(new FileDBBuffer(L));
 }
 
+const uint8_t* FileDBStorage::slotBytes(uint64_t position) const {
+  const uint64_t H = getHeaderSize();
+  const uint64_t L = getRecordLength();
+  // Slots of length 0 all sit at H and hold nothing (the first decode of
+  // one refuses it).
+  static const uint8_t kNoBytes[1] = {0};
+  if (L == 0 && position == H) return kNoBytes;
+  if (position < H || L == 0 || (position - H) % L != 0 || position - H + L > slotImage.size()) {
+    throw ZEFDBException(kSourcePath, __LINE__, zef_err::kFileRead, "no slot at this position: " + file->getFileName().str());
+  }
+  return slotImage.data() + (position - H);
+}
+
 void FileDBStorage::readSlot(uint64_t position) {
   makeBuffers();
-  file->setPosition(position);
-  recordBuffer->reset();
-  recordBuffer->read(*file, getRecordLength());
+  const uint8_t* bytes = slotBytes(position);
+  recordBuffer->setPosition(0);
+  recordBuffer->put(bytes, getRecordLength());
+}
+
+void FileDBStorage::writeSlotBytes(uint64_t position, const void* data, uint64_t n) {
+  const uint64_t H = getHeaderSize();
+  const uint64_t L = getRecordLength();
+  if (position < H || L == 0 || n > L) throw ZEFDBException(kSourcePath, __LINE__, zef_err::kInvalidArgument);
+  const uint64_t slot = (position - H) / L;
+  const uint64_t offset = slot * L;
+  const bool append = offset == slotImage.size();
+  if ((append && position - H != offset) || (!append && position - H + n > offset + L) ||
+      offset > slotImage.size()) {
+    throw ZEFDBException(kSourcePath, __LINE__, zef_err::kInvalidArgument);
+  }
+  if (append && slotImage.empty() && L > kMaxUnprovenRecordLength) {
+    // Only a damaged or crafted header gives an empty table such a length
+    // (growth goes 1,000 bytes at a time as records need it); its slot
+    // would have to be held in memory whole.
+    throw ZEFDBException(kSourcePath, __LINE__, zef_err::kFileWrite,
+                         "record length of an empty table too large: " + file->getFileName().str());
+  }
+  if (append) {
+    // The new slot in memory first (its bytes after the n given are zero),
+    // then the whole slot from there to the file. Grown by a quarter at a
+    // time: the slots in memory stay close to the table's size.
+    if (slotImage.size() + L > slotImage.capacity()) {
+      slotImage.reserve(slotImage.size() + std::max<uint64_t>(L, slotImage.size() / 4));
+    }
+    slotImage.resize(offset + L, 0);
+    if (n != 0) std::memcpy(slotImage.data() + offset, data, n);
+    try {
+      file->setPosition(position);
+      file->write(slotImage.data() + offset, L);
+    } catch (...) {
+      slotImage.resize(offset);
+      throw;
+    }
+  } else {
+    file->setPosition(position);
+    file->write(data, n);
+    std::memcpy(slotImage.data() + (position - H), data, n);
+  }
+  databaseHash->slotChanged(static_cast<uint32_t>(slot));
 }
 
 void FileDBStorage::checkUsable() const {
@@ -753,54 +901,47 @@ void FileDBStorage::resize(uint64_t needed) {
   const uint32_t newL = static_cast<uint32_t>(grown);
   beforeChange();
 
+  // The grown slots in memory: each slot keeps its bytes, padded with zero
+  // bytes to the new length.
+  SlotImage grownImage;
+  try {
+    grownImage.assign(uint64_t(N) * newL, 0);
+  } catch (const std::bad_alloc&) {
+    throw ZEFDBException(kSourcePath, __LINE__, zef_err::kFileWrite,
+                         "table too large to grow in memory: " + file->getFileName().str());
+  }
+  for (uint32_t i = 0; i < N; ++i) std::memcpy(grownImage.data() + uint64_t(i) * newL, slotImage.data() + uint64_t(i) * L, L);
+
+  // The copy's header: the new length, a new salt and both hashes, the
+  // database hash computed from the grown slots in memory, which are then
+  // written behind it. The in-memory header then becomes this one (its salt
+  // and hashes included), so the table holds exactly the copy's bytes.
   Rewrite rewrite(*this);
   FileDBBinaryFile& tmp = rewrite.copy();
-  std::unique_ptr<FileDBBuffer> oldRecord = std::move(recordBuffer);
-  std::unique_ptr<FileDBBuffer> oldWork = std::move(workBuffer);
-  recordBuffer.reset(new FileDBBuffer(newL));
-  workBuffer.reset(new FileDBBuffer(newL));
-  std::unique_ptr<FileDBHeader> second;
-  try {
-    // The whole new image goes to the copy: the header, then every slot
-    // padded with zero bytes to the new length, then the copy's own header.
-    file->setPosition(0);
-    tmp.setPosition(0);
-    copyBytes(*file, tmp, *recordBuffer, H);
-    for (uint32_t i = 0; i < N; ++i) {
-      recordBuffer->reset();
-      recordBuffer->read(*file, L);
-      const uint64_t n = newL;
-      tmp.write(recordBuffer->getData(), n);
-    }
-    second = readHeaderLike(tmp);
-    second->setFixedRecordLength(newL);
-    second->setPasswordHeaderHash(password());
-    second->setPasswordDatabaseHash(tmp, password());
-    second->persist(tmp);
-    rewrite.copyComplete();
-
-    header->setFixedRecordLength(newL);
-    header->setPasswordHeaderHash(password());
-    header->setPasswordDatabaseHash(tmp, password());
-  } catch (...) {
-    // The table has not been touched: take its header and buffers back.
-    recordBuffer = std::move(oldRecord);
-    workBuffer = std::move(oldWork);
-    try {
-      header = readHeaderLike(*file);
-    } catch (...) {
-      unusable = true;
-    }
-    throw;
-  }
+  std::unique_ptr<FileDBHeader> second = readHeaderLike(*file);
+  std::unique_ptr<FileDBDatabaseHash> grownHash(new FileDBDatabaseHash(factory(), second->getMajorVersionNumber()));
+  second->setFixedRecordLength(newL);
+  second->setPasswordHeaderHash(password());
+  second->storePasswordDatabaseHash(
+      grownHash->compute(FileDBDatabaseHash::prefixOf(*second), grownImage.data(), N, newL, password()));
+  tmp.setPosition(0);
+  second->persist(tmp);
+  tmp.setPosition(H);
+  writeWhole(tmp, grownImage.data(), grownImage.size());
+  rewrite.copyComplete();
 
   rewrite.touchTable();
-  file->setSize(tmp.getSize());
-  file->setPosition(0);
-  tmp.setPosition(0);
-  copyBytes(tmp, *file, *recordBuffer, second->getSize());
-  for (uint32_t i = 0; i < N; ++i) copyBytes(tmp, *file, *recordBuffer, newL);
+  file->setSize(H + grownImage.size());
+  second->persist(*file);
+  file->setPosition(H);
+  writeWhole(*file, grownImage.data(), grownImage.size());
   rewrite.finish();
+
+  header = std::move(second);
+  slotImage.swap(grownImage);
+  databaseHash = std::move(grownHash);
+  recordBuffer.reset(new FileDBBuffer(newL));
+  workBuffer.reset(new FileDBBuffer(newL));
 
   // Every position has moved: indexes that could not be read again would
   // send later operations to the wrong slots, so a failure here leaves the
@@ -819,37 +960,40 @@ void FileDBStorage::purge() {
   const uint32_t N = getRecordsAllocated();
   const uint64_t H = getHeaderSize();
 
-  makeBuffers();
+  // The slots kept: those whose flag is exactly 1, in their order.
+  std::vector<uint32_t> kept;
+  kept.reserve(N);
+  for (uint32_t i = 0; i < N; ++i) {
+    const uint8_t* b = slotImage.data() + uint64_t(i) * L;
+    if (L >= 4 && b[0] == 0 && b[1] == 0 && b[2] == 0 && b[3] == 1) kept.push_back(i);
+  }
+  const uint32_t count = static_cast<uint32_t>(kept.size());
+
+  // The header first (the kept count, a new salt, both hashes, the database
+  // hash from the kept slots in memory), then the kept slots behind it.
   Rewrite rewrite(*this);
   FileDBBinaryFile& tmp = rewrite.copy();
-  file->setPosition(0);
-  tmp.setPosition(0);
-  copyBytes(*file, tmp, *recordBuffer, H);
-  uint32_t count = 0;
-  for (uint32_t i = 0; i < N; ++i) {
-    recordBuffer->reset();
-    recordBuffer->read(*file, L);
-    recordBuffer->setPosition(0);
-    uint32_t flag = 0;
-    recordBuffer->get(flag);
-    if (flag == 1) {
-      const uint64_t n = L;
-      tmp.write(recordBuffer->getData(), n);
-      ++count;
-    }
-  }
-  std::unique_ptr<FileDBHeader> second = readHeaderLike(tmp);
+  std::unique_ptr<FileDBHeader> second = readHeaderLike(*file);
   second->setRecordsAllocated(count);
   second->setPasswordHeaderHash(password());
-  second->setPasswordDatabaseHash(tmp, password());
-  second->persist(tmp);
+  second->storePasswordDatabaseHash(databaseHash->computeSelected(FileDBDatabaseHash::prefixOf(*second),
+                                                                  slotImage.data(), N, L, kept, password()));
+  auto writeKept = [&](FileDBBinaryFile& f) {
+    second->persist(f);
+    f.setPosition(H);
+    // Runs of consecutive kept slots go in one write each.
+    for (size_t a = 0; a < kept.size();) {
+      size_t b = a + 1;
+      while (b < kept.size() && kept[b] == kept[b - 1] + 1) ++b;
+      writeWhole(f, slotImage.data() + uint64_t(kept[a]) * L, uint64_t(b - a) * L);
+      a = b;
+    }
+  };
+  writeKept(tmp);
   rewrite.copyComplete();
 
   rewrite.touchTable();
-  file->setPosition(0);
-  tmp.setPosition(0);
-  copyBytes(tmp, *file, *recordBuffer, second->getSize());
-  for (uint32_t i = 0; i < count; ++i) copyBytes(tmp, *file, *recordBuffer, L);
-  file->setSize(tmp.getSize());
+  writeKept(*file);
+  file->setSize(H + uint64_t(count) * L);
   rewrite.finish();
 }

@@ -439,3 +439,49 @@ TEST(UpgradeFaultTest, OpeningAnOldTableKeepsItsRecords) {
 }
 
 }  // namespace
+
+namespace {
+
+// A table large enough for its hash and its decoding to run on threads of
+// their own at connect: every fault of the connect's calls (the reading of
+// the slots among them, each as EIO and as a short read) ends in a refusal
+// with the file's code or a connect that works, never in a hang or a crash;
+// the table opens afterwards with all its records.
+TEST(ConnectFaultTest, LargeTableWithThreadsAtConnect) {
+  if (!zeffault::available()) GTEST_SKIP() << "built without the fault layer (ZEF_FAULT_INJECTION)";
+  zeftest::TempDir dir;
+  const std::string base = dir.file("big");
+  {
+    FileDBManager m(*fileInfo(base, ZEFDBConnectInfo::CreateV4));
+    m.beginBatch();
+    for (uint64_t i = 0; i < 600; ++i) {
+      ZEFASNKeyRecord r = KeyTable::make("r" + std::to_string(i), i);
+      m.insertKey(r);
+    }
+    m.endBatch(true);
+  }
+  uint64_t clean = 0;
+  {
+    zeffault::Armed armed(~uint64_t(0), zeffault::Fault::IOError);
+    Connection<KeyTable> s(base);
+    clean = zeffault::calls();
+  }
+  ASSERT_GT(clean, 0u);
+  std::set<long> codes;
+  for (zeffault::Fault fault : {zeffault::Fault::IOError, zeffault::Fault::ShortMove}) {
+    for (uint64_t k = 1; k <= clean; ++k) {
+      SCOPED_TRACE(std::string(zeffault::faultName(fault)) + " at call " + std::to_string(k));
+      long code = 0;
+      {
+        zeffault::Armed armed(k, fault);
+        code = codeOf([&] { Connection<KeyTable> s(base); });
+      }
+      codes.insert(code);
+    }
+  }
+  EXPECT_TRUE(codes.count(zef_err::kFileRead)) << "no fault reached the reading of the slots";
+  Connection<KeyTable> s(base);
+  EXPECT_EQ(s->getRecordsInUse(), 600u);
+}
+
+}  // namespace

@@ -1,6 +1,8 @@
 #include "filedbmultiindex.h"
 
 #include <functional>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -96,3 +98,29 @@ TEST(FileDBMultiIndex, EveryChangeResetsTheCursorToTheWholeIndex) {
     EXPECT_EQ(walk(index, index.findNext()), c.expected);
   }
 }
+
+namespace {
+
+// Filled in bulk (appended, sorted once), an index holds what the same
+// inserts one after another give: equal keys in insertion order, long keys
+// (held outside the entry) and prefixes in their order.
+TEST(FileDBMultiIndex, BulkFillingEqualsInsertingOneByOne) {
+  const std::string longKey(40, 'k');
+  const std::vector<std::pair<std::string, MultiIndexValue>> inserts = {
+      {"m", {10, 1}}, {longKey, {11, 2}}, {"a", {12, 3}}, {"m", {13, 4}}, {longKey + "x", {14, 5}},
+      {"", {15, 6}},  {"m", {16, 7}},     {longKey, {17, 8}}, {"ma", {18, 9}}};
+  FileDBMultiIndex one, bulk;
+  bulk.beginBulk();
+  for (const auto& [k, v] : inserts) {
+    one.insert(key(k), v);
+    bulk.insert(key(k), v);
+  }
+  bulk.endBulk();
+  EXPECT_EQ(walk(bulk, bulk.findNext()), walk(one, one.findNext()));  // the whole index in key order
+  for (const std::string& k : {std::string("m"), longKey, std::string(""), std::string("absent")}) {
+    EXPECT_EQ(walk(bulk, bulk.find(key(k))), walk(one, one.find(key(k)))) << k;
+  }
+  EXPECT_EQ(walk(bulk, bulk.find(key("m"))), (Values{{10, 1}, {13, 4}, {16, 7}}));
+}
+
+}  // namespace

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "indextestutil.h"
 
 using indextest::key;
@@ -53,4 +57,30 @@ TEST(FileDBUniqueIndex, EraseOwnedLeavesAKeyTakenOverByAnotherRecord) {
   EXPECT_EQ(index.find(key("label"))->recordID, 2u);
   index.eraseOwned(key("label"), 2);
   EXPECT_EQ(index.find(key("label")), nullptr);
+}
+
+// Filled in bulk, the last value given for a key stands, as when the same
+// inserts come one after another; long keys and prefixes keep their order.
+TEST(FileDBUniqueIndex, BulkFillingKeepsTheLastValueOfEachKey) {
+  const std::string longKey(30, 'q');
+  const std::vector<std::pair<std::string, UniqueIndexValue>> inserts = {
+      {"b", {1, 1}}, {longKey, {2, 2}}, {"a", {3, 3}}, {"b", {4, 4}}, {longKey + "r", {5, 5}}, {longKey, {6, 6}},
+      {"ab", {7, 7}}};
+  FileDBUniqueIndex one, bulk;
+  bulk.beginBulk();
+  for (const auto& [k, v] : inserts) {
+    one.insert(key(k), v);
+    bulk.insert(key(k), v);
+  }
+  bulk.endBulk();
+  EXPECT_EQ(bulk.size(), one.size());
+  for (const std::string& k : {std::string("a"), std::string("ab"), std::string("b"), longKey, longKey + "r"}) {
+    const UniqueIndexValue* a = one.find(key(k));
+    const UniqueIndexValue* b = bulk.find(key(k));
+    ASSERT_NE(b, nullptr) << k;
+    EXPECT_EQ(b->position, a->position) << k;
+  }
+  EXPECT_EQ(bulk.find(key("b"))->recordID, 4u);
+  EXPECT_EQ(bulk.find(key(longKey))->recordID, 6u);
+  EXPECT_EQ(bulk.find(key("c")), nullptr);
 }

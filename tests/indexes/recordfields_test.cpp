@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -429,4 +430,42 @@ TEST_F(RecordFieldsTest, KeyDumpWritesEveryFieldLabelled) {
   std::ostringstream record;
   decoded.dump(record);
   EXPECT_NE(out.str().find("\ndecoded record:" + record.str()), std::string::npos) << "the decoded record is missing";
+}
+
+// The key fields digest the certificate's parts where they lie in its bytes
+// (the IssuerAndSerialNumber as a SEQUENCE header before them): the same
+// digests as of the parts taken out and encoded on their own, for every
+// certificate of the machine's CA bundle (long names, odd serial numbers);
+// a slot's encoding handed over is the record's own.
+TEST(KeyRecordFieldsDigests, InPlaceDigestsAreThoseOfThePartsTakenOut) {
+  const ZEFAlgorithmFactory factory;
+  std::vector<std::string> files;
+  for (const auto& entry : std::filesystem::directory_iterator("/etc/ssl/certs")) {
+    if (entry.path().extension() == ".pem") files.push_back(entry.path().string());
+  }
+  ASSERT_FALSE(files.empty()) << "no CA bundle in /etc/ssl/certs";
+  for (const std::string& file : files) {
+    SCOPED_TRACE(file);
+    const std::vector<ZEFBuffer> blocks = ZEFASNUtility::decodePEM(zeftest::readFile(file), "CERTIFICATE");
+    ASSERT_FALSE(blocks.empty());
+    ZEFASNKeyRecord record;
+    record.setRecordID(ZEFDBUtility::recordIDToASN(5));
+    record.setLabel(ZEFASNLabelString(ZEFString("ca")));
+    ZEFASNCertificate cert;
+    ZEFASNUtility::setDEREncoding(cert, blocks[0]);
+    record.setCertificate(cert);
+    const FileDBKeyRecordFields f(factory, record, 1, 0);
+    EXPECT_EQ(f.signatureHash, ZEFDBUtility::getSHA1Digest(cert.getSignatureValue(), factory));
+    EXPECT_EQ(f.unsignedCertHash, ZEFDBUtility::getSHA1Digest(cert.getTBSCertificate(), factory));
+    EXPECT_EQ(f.subjectNameHash, ZEFDBUtility::getSHA1Digest(cert.getSubject(), factory));
+    EXPECT_EQ(f.subjectPublicKeyInfoHash, ZEFDBUtility::getSHA1Digest(cert.getSubjectPublicKeyInfo(), factory));
+    EXPECT_EQ(f.issuerAndSerialNumberHash,
+              ZEFDBUtility::getSHA1Digest(ZEFASNUtility::getIssuerAndSerialNumber(cert), factory));
+    EXPECT_EQ(f.encoding, ZEFASNUtility::getDEREncoding(record));
+
+    ZEFBuffer slotEncoding = f.encoding;
+    const FileDBKeyRecordFields handedOver(factory, record, 1, 0, &slotEncoding);
+    EXPECT_EQ(handedOver.encoding, f.encoding);
+    EXPECT_EQ(handedOver.issuerAndSerialNumberHash, f.issuerAndSerialNumberHash);
+  }
 }

@@ -18,6 +18,8 @@
 
 #include "testsupport.h"
 #include "zef/zef.h"
+#include "zef/zefdbcount.h"
+#include "zef/zeferrors.h"
 
 namespace {
 
@@ -266,6 +268,40 @@ TEST_F(PluginTest, HostDrivesEveryTableThroughTheLoadedPlugin) {
   EXPECT_EQ(again->getDBPasswordExpirationTime(), 0u);
 }
 
+// The record count from the indexes: records in use only (a deleted slot
+// still counts as a slot until compaction), and the entry's refusals.
+TEST_F(PluginTest, RecordsInUseEntryCountsFromTheIndexes) {
+  Loaded plugin;
+  auto inUse = reinterpret_cast<ZEFDBRecordsInUseFunction>(
+      ZEFLibraryManager::findSymbol(kRegistryName, kZEFDBRecordsInUseSymbol));
+  ASSERT_NE(inUse, nullptr);
+  auto db = make(plugin.factory, fileInfo(ZEFDBConnectInfo::CreateV4));
+  ZEFASNKeyRecord ca = keyRecord(pki.caCert, pki.caKey, "ca");
+  ZEFASNKeyRecord leaf = keyRecord(pki.leafCert, pki.leafKey, "leaf");
+  db->insertKey(ca);
+  db->insertKey(leaf);
+  ASSERT_TRUE(db->deleteKeyByIndex(ZEFDBKeyKind::Label, ZEFASNLabelString(ZEFString("ca"))));
+
+  uint32_t count = 99;
+  EXPECT_EQ(inUse(db.get(), 0, &count), 0);
+  EXPECT_EQ(count, 1u);
+  EXPECT_EQ(db->getKeyCountByIndex(ZEFDBKeyKind::All, ZEFASNInteger(0)), 2u);
+  EXPECT_EQ(inUse(db.get(), 2, &count), 0);
+  EXPECT_EQ(count, 0u);
+  struct Refusal {
+    ZEFDBManager* manager;
+    int table;
+    uint32_t* count;
+    long code;
+  } refusals[] = {
+      {nullptr, 0, &count, zef_err::kInvalidArgument},
+      {db.get(), 3, &count, zef_err::kInvalidArgument},
+      {db.get(), -1, &count, zef_err::kInvalidArgument},
+      {db.get(), 0, nullptr, zef_err::kInvalidArgument},
+  };
+  for (const Refusal& r : refusals) EXPECT_EQ(inUse(r.manager, r.table, r.count), r.code) << r.table;
+}
+
 TEST_F(PluginTest, FactoryRefusesNullAcrossTheLibraryBoundary) {
   Loaded plugin;
   try {
@@ -374,7 +410,8 @@ TEST_F(PluginTest, LibraryExportsOnlyItsVersionedEntryPoints) {
   }
   EXPECT_EQ(names,
             (std::set<std::string>{"zefdbfl_Copyright", "zefdbfl_SCCSInfo", "zefdbfl_beginBatch", "zefdbfl_endBatch",
-                                  "zefdbfl_loaded_from", "zefdbfl_repair", "zefdbfl_repairWithNewPassword"}));
+                                   "zefdbfl_loaded_from", "zefdbfl_recordsInUse", "zefdbfl_repair",
+                                   "zefdbfl_repairWithNewPassword"}));
 
   ASSERT_EQ(zeftest::runCommand("readelf -d '" + pluginFile() + "'", &out), 0) << out;
   EXPECT_NE(out.find("[$ORIGIN]"), std::string::npos) << out;

@@ -2,6 +2,7 @@
 // identifiers, growth and compaction, over disk files and string images.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <ctime>
 #include <functional>
 
@@ -190,6 +191,19 @@ TEST_F(StorageTest, FirstInsertIntoAnEmptyTableDoesNotHoldItsRecordLength) {
   std::unique_ptr<ZEFASNKeyRecord> back(s->getRecordByIndex(UniqueIndexKind{1}, r.getLabel()));
   ASSERT_TRUE(back);
   EXPECT_EQ(back->getDER(), r.getDER());
+}
+
+// A record length beyond what any growth gives, on a table without slots
+// (a crafted or damaged header): the first insert is refused and writes
+// nothing, since its slot would have to be held in memory whole.
+TEST_F(StorageTest, FirstInsertRefusesAnUnprovenHugeRecordLength) {
+  craftTable(path(), 6, "X509KEY", 2, {}, 300u << 20);
+  auto s = connect<FileDBKeyStorage>(*fileInfo(dir.file("db")), path());
+  const std::string before = readFile(path());
+  ZEFASNKeyRecord r = keyRecord("huge slot", 1);
+  EXPECT_EQ(codeOf([&] { s->insertRecord(r); }), zef_err::kFileWrite);
+  EXPECT_EQ(readFile(path()), before);
+  EXPECT_EQ(s->getRecordsInUse(), 0u);
 }
 
 TEST_F(StorageTest, ConnectionsShareOneStorageAndItsRefusals) {
@@ -570,6 +584,65 @@ TEST(StringImageStorageTest, DisconnectWithTheDeleteFlagRaisesNothing) {
   FileDBKeyStorage::disconnect(s, true);
   EXPECT_EQ(s, nullptr);
   EXPECT_EQ(image.size(), 80u);
+}
+
+}  // namespace
+
+namespace {
+
+// Tables of many slots have their records decoded on several threads; they
+// must index exactly as slot by slot: identifiers renumbered in file order
+// (one out of order, one whose record embeds another), a deleted slot passed
+// over, a later slot taking over an earlier one's label; and a slot that does
+// not decode fails the connect as it does in a small table.
+TEST_F(StorageTest, LargeKeyTablesIndexAsSlotBySlot) {
+  const uint32_t n = 300;
+  std::vector<CraftedSlot> slots;
+  for (uint32_t i = 0; i < n; ++i) {
+    uint32_t slotID = i + 1, embedded = i + 1, flag = 1;
+    std::string name = "r" + std::to_string(i);
+    if (i == 100) slotID = embedded = 50;  // not above the highest so far: becomes 101
+    if (i == 150) embedded = 9999;         // the slot's identifier stands
+    if (i == 200) flag = 2;
+    if (i == 250) name = "r10";
+    slots.push_back(keySlot(keyRecord(name, 1000 + i), slotID, embedded, flag));
+  }
+  craftTable(path(), 6, "X509KEY", 2, slots, 2000);
+  {
+    TraceCapture trace;
+    auto s = openKeys();
+    EXPECT_NE(trace.text().find("badRecordIdCount detected"), std::string::npos);
+    EXPECT_EQ(s->getRecordsInUse(), n - 1);
+    struct Case {
+      uint32_t id;
+      const char* label;  // null: no record
+    } cases[] = {{1, "r0"}, {100, "r99"}, {101, "r100"}, {102, "r101"}, {151, "r150"}, {201, nullptr},
+                 {11, "r10"}, {251, "r10"}, {300, "r299"}, {9999, nullptr}};
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.id);
+      std::unique_ptr<ZEFASNKeyRecord> r(s->getRecordByIndex(UniqueIndexKind{0}, id(c.id)));
+      ASSERT_EQ(r != nullptr, c.label != nullptr);
+      if (r) {
+        EXPECT_EQ(labelOf(*r), c.label);
+      }
+    }
+    // The label went to the later slot.
+    std::unique_ptr<ZEFASNKeyRecord> byLabel(s->getRecordByIndex(UniqueIndexKind{1}, label("r10")));
+    ASSERT_TRUE(byLabel);
+    EXPECT_EQ(ZEFDBUtility::asnToRecordID(byLabel->getRecordID()), 251u);
+  }
+
+  CraftedSlot broken = keySlot(keyRecord("broken", 77), 400, 400);
+  broken.bytes[12] = '\x05';  // the record's DER no longer starts with a SEQUENCE
+  std::vector<CraftedSlot> small = {slots[0], broken};
+  std::remove(path().c_str());
+  craftTable(path(), 6, "X509KEY", 2, small, 2000);
+  const long smallCode = codeOf([&] { openKeys(); });
+  EXPECT_NE(smallCode, 0);
+  slots.insert(slots.begin() + 120, broken);
+  std::remove(path().c_str());
+  craftTable(path(), 6, "X509KEY", 2, slots, 2000);
+  EXPECT_EQ(codeOf([&] { openKeys(); }), smallCode);
 }
 
 }  // namespace

@@ -162,6 +162,42 @@ TEST(MessageDigest, MD5MatchesRFC1321AndTakesThePasswordBytes) {
   }
 }
 
+TEST(Digest, CloneResumesFromTheSavedStateIndependentlyOfTheOriginal) {
+  const ZEFPasswordEncryptor key("pass\0word", 9);
+  const ZEFAlgorithmFactory& f = ZEFAlgorithmFactory::getDefault();
+  const std::function<std::unique_ptr<ZEFDigest>()> makers[] = {
+      [&] { return f.makeMD5(); }, [&] { return f.makeSHA1(); }, [&] { return f.makeKeyedDigest20(key); },
+      [&] { return f.makeKeyedDigest48(key); }};
+  const std::string prefix = "common part and header hash";
+  const std::string a = "slot 0 bytes";
+  const std::string b = "another slot 0";
+  auto oneShot = [](ZEFDigest& d, const std::string& text) {
+    d.reset();
+    d.update(text.data(), text.size());
+    return d.finish().toHex();
+  };
+  for (const auto& make : makers) {
+    std::unique_ptr<ZEFDigest> reference = make();
+    std::unique_ptr<ZEFDigest> running = make();
+    running->update(prefix.data(), prefix.size());
+    std::unique_ptr<ZEFDigest> saved = running->clone();
+    ASSERT_NE(saved, nullptr);
+    EXPECT_EQ(saved->getSize(), running->getSize());
+    // The original goes on and finishes; the saved state is untouched and
+    // can be resumed twice, each time through a clone of its own.
+    running->update(a.data(), a.size());
+    EXPECT_EQ(running->finish().toHex(), oneShot(*reference, prefix + a));
+    for (const std::string& tail : {b, a}) {
+      std::unique_ptr<ZEFDigest> resumed = saved->clone();
+      resumed->update(tail.data(), tail.size());
+      EXPECT_EQ(resumed->finish().toHex(), oneShot(*reference, prefix + tail));
+    }
+    // A clone keeps the key across reset().
+    std::unique_ptr<ZEFDigest> again = saved->clone();
+    EXPECT_EQ(oneShot(*again, b), oneShot(*reference, b));
+  }
+}
+
 TEST(AlgorithmFactory, MakesOnlyWhatItIsSetUpToMake) {
   const ZEFPasswordEncryptor key("k", 1);
   struct Made {

@@ -62,6 +62,14 @@ uint32_t slotCount(ZEFDBManager& m, Table t) {
 }
 
 size_t recordCount(ZEFDBManager& m, Table t) {
+  // The indexes count the records without reading one; a plug-in without
+  // the entry has them walked.
+  if (ZEFDBRecordsInUseFunction inUse = Plugin::recordsInUseFunction()) {
+    const int table = t == Table::Keys ? 0 : t == Table::Requests ? 1 : 2;
+    uint32_t count = 0;
+    const long code = inUse(&m, table, &count);
+    if (code == 0) return count;
+  }
   size_t n = 0;
   switch (t) {
     case Table::Keys:

@@ -89,6 +89,12 @@ void* Plugin::findEntry(const char* symbol) {
   return ZEFLibraryManager::findSymbol(kRegistryName, symbol);
 }
 
+ZEFDBRecordsInUseFunction Plugin::recordsInUseFunction() {
+  if (g_factory == nullptr) load(std::string());
+  return reinterpret_cast<ZEFDBRecordsInUseFunction>(
+      ZEFLibraryManager::findSymbol(kRegistryName, kZEFDBRecordsInUseSymbol));
+}
+
 ZEFDBRepairWithNewPasswordFunction Plugin::repairWithNewPasswordFunction() {
   if (g_factory == nullptr) load(std::string());
   return reinterpret_cast<ZEFDBRepairWithNewPasswordFunction>(

@@ -11,8 +11,9 @@
 #include <memory>
 #include <string>
 
-#include "zef/zefdbmanager.h"
 #include "zef/zefdbbatch.h"
+#include "zef/zefdbcount.h"
+#include "zef/zefdbmanager.h"
 #include "zef/zefdbrepair.h"
 #include "zef/zefpassword.h"
 
@@ -33,6 +34,8 @@ class Plugin {
   static ZEFDBRepairFunction repairFunction();
   // An entry the plug-in exports by that name, or null.
   static void* findEntry(const char* symbol);
+  // The plug-in's record-count entry, or null when it has none.
+  static ZEFDBRecordsInUseFunction recordsInUseFunction();
   // The repair entry that also takes a second (new) password, or null.
   static ZEFDBRepairWithNewPasswordFunction repairWithNewPasswordFunction();
   // The batch entries (zef/zefdbbatch.h), or null when the plug-in has none.

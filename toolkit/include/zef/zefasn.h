@@ -174,6 +174,17 @@ class ZEFASNCertificate : public ZEFASNRawObject {
   int64_t getNotBefore() const;
   int64_t getNotAfter() const;
 
+  // Where a part's whole DER (tag, length, content; the serial number as the
+  // INTEGER it was found as) lies in the certificate's own bytes, so that it
+  // can be digested in place; valid while the certificate is neither changed
+  // nor destroyed. Throws like the getters for an empty certificate.
+  enum class Part { TBSCertificate, SignatureValue, SerialNumber, Issuer, Subject, SubjectPublicKeyInfo };
+  struct Bytes {
+    const uint8_t* data;
+    size_t length;
+  };
+  Bytes getPartBytes(Part part) const;
+
  private:
   // Where decoding found the parts, as offsets into der_, so that the
   // getters slice them out instead of parsing the certificate again.
@@ -184,7 +195,7 @@ class ZEFASNCertificate : public ZEFASNRawObject {
   template <class Part>
   Part slice(const Span& span) const;
 
-  Span tbs_, signature_, serialContent_, issuer_, subject_, spki_;
+  Span tbs_, signature_, serial_, serialContent_, issuer_, subject_, spki_;
   int64_t notBefore_ = 0;
   int64_t notAfter_ = 0;
 };

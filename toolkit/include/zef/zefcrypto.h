@@ -31,6 +31,11 @@ class ZEFDigest {
   // The result; the object must be reset before it is fed again.
   virtual ZEFBuffer finish() = 0;
   virtual size_t getSize() const = 0;
+  // A new digest object in the same state: fed the same bytes so far (and,
+  // for a keyed digest, with the same key). Feeding or finishing either one
+  // leaves the other as it was, so a running computation can be resumed from
+  // a saved point any number of times.
+  virtual std::unique_ptr<ZEFDigest> clone() const = 0;
 };
 
 class ZEFAlgorithmFactory {

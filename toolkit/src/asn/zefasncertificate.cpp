@@ -129,6 +129,7 @@ void ZEFASNCertificate::decode(const uint8_t* der, size_t length) {
   auto span = [der](const uint8_t* at, size_t n) { return Span{static_cast<size_t>(at - der), n}; };
   tbs_ = span(p.tbs.data, p.tbs.size());
   signature_ = span(p.signature.data, p.signature.size());
+  serial_ = span(p.t.serial.data, p.t.serial.size());
   serialContent_ = span(p.t.serial.content(), p.t.serial.contentLength);
   issuer_ = span(p.t.issuer.data, p.t.issuer.size());
   subject_ = span(p.t.subject.data, p.t.subject.size());
@@ -166,6 +167,32 @@ ZEFASNX500Name ZEFASNCertificate::getSubject() const { return slice<ZEFASNX500Na
 
 ZEFASNSubjectPublicKeyInfo ZEFASNCertificate::getSubjectPublicKeyInfo() const {
   return slice<ZEFASNSubjectPublicKeyInfo>(spki_);
+}
+
+ZEFASNCertificate::Bytes ZEFASNCertificate::getPartBytes(Part part) const {
+  requireContent(der_, "certificate");
+  Span s;
+  switch (part) {
+    case Part::TBSCertificate:
+      s = tbs_;
+      break;
+    case Part::SignatureValue:
+      s = signature_;
+      break;
+    case Part::SerialNumber:
+      s = serial_;
+      break;
+    case Part::Issuer:
+      s = issuer_;
+      break;
+    case Part::Subject:
+      s = subject_;
+      break;
+    case Part::SubjectPublicKeyInfo:
+      s = spki_;
+      break;
+  }
+  return Bytes{der_.getData() + s.offset, s.length};
 }
 
 int64_t ZEFASNCertificate::getNotBefore() const {

@@ -84,8 +84,17 @@ class MessageDigest : public ZEFDigest {
     return out;
   }
   size_t getSize() const override { return size_; }
+  std::unique_ptr<ZEFDigest> clone() const override {
+    std::unique_ptr<MessageDigest> copy(new MessageDigest(md_, EVP_MD_CTX_new()));
+    if (copy->ctx_ == nullptr) fail(__LINE__, "EVP_MD_CTX_new");
+    if (EVP_MD_CTX_copy_ex(copy->ctx_, ctx_) != 1) fail(__LINE__, "EVP_MD_CTX_copy_ex");
+    return copy;
+  }
 
  private:
+  // A copy's shell: the context is filled by clone().
+  MessageDigest(const EVP_MD* md, EVP_MD_CTX* ctx) : md_(md), ctx_(ctx), size_(static_cast<size_t>(EVP_MD_get_size(md))) {}
+
   const EVP_MD* md_;
   EVP_MD_CTX* ctx_;
   size_t size_;
@@ -138,8 +147,16 @@ class KeyedDigest : public ZEFDigest {
     return out;
   }
   size_t getSize() const override { return size_; }
+  std::unique_ptr<ZEFDigest> clone() const override {
+    EVP_MAC_CTX* copy = EVP_MAC_CTX_dup(ctx_);
+    if (copy == nullptr) fail(__LINE__, "EVP_MAC_CTX_dup");
+    return std::unique_ptr<ZEFDigest>(new KeyedDigest(copy, size_));
+  }
 
  private:
+  // Takes ownership of a duplicated context (clone()).
+  KeyedDigest(EVP_MAC_CTX* ctx, size_t size) : ctx_(ctx), size_(size) {}
+
   EVP_MAC_CTX* ctx_;
   size_t size_;
 };
