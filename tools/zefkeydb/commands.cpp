@@ -782,6 +782,23 @@ int cmdRename(const Options& o) {
   return 0;
 }
 
+// The key of a renewal: with --reuse-key the old record's own (decrypted),
+// else none yet and, without --key-type, the old certificate's key type.
+static void renewalKey(const Options& o, const ZEFASNKeyRecord& old, X509* oldCert, const ZEFPasswordEncryptor& password,
+                       KeyPtr& key, std::string& keyType) {
+  if (o.reuseKey) {
+    if (!old.hasPrivateKey()) {
+      throw ToolException(kSource, __LINE__, zef_err::kASNMissing,
+                          "the record " + quoted(o.renew) + " has no private key to reuse");
+    }
+    key = decryptKey(old.getPrivateKey(), password);
+    keyType = keyTypeOf(key.get());
+  } else if (o.keyType.empty()) {
+    const std::string same = keyTypeOf(X509_get0_pubkey(oldCert));
+    if (!same.empty()) keyType = same;
+  }
+}
+
 int cmdRequest(const Options& o) {
   const bool renew = !o.renew.empty();
   if (!renew) {
@@ -811,17 +828,7 @@ int cmdRequest(const Options& o) {
     CertPtr oldCert = toX509(old->getCertificate().getEncoded());
     subject.reset(X509_NAME_dup(X509_get_subject_name(oldCert.get())));
     extensions.copyFrom(X509_get0_extensions(oldCert.get()), carriedExtensionTypes());
-    if (o.reuseKey) {
-      if (!old->hasPrivateKey()) {
-        throw ToolException(kSource, __LINE__, zef_err::kASNMissing,
-                            "the record " + quoted(o.renew) + " has no private key to reuse");
-      }
-      key = decryptKey(old->getPrivateKey(), db->password());
-      keyType = keyTypeOf(key.get());
-    } else if (o.keyType.empty()) {
-      const std::string same = keyTypeOf(X509_get0_pubkey(oldCert.get()));
-      if (!same.empty()) keyType = same;
-    }
+    renewalKey(o, *old, oldCert.get(), db->password(), key, keyType);
     setContext("request " + quoted(label) + " in", db->keyPairFile());
   }
   extensions.overlay(asked);
@@ -945,17 +952,7 @@ int cmdSelfSign(const Options& o) {
                               " is not self-signed; renew it with 'request --renew' and its CA");
     }
     subject.reset(X509_NAME_dup(X509_get_subject_name(oldCert.get())));
-    if (o.reuseKey) {
-      if (!old->hasPrivateKey()) {
-        throw ToolException(kSource, __LINE__, zef_err::kASNMissing,
-                            "the record " + quoted(o.renew) + " has no private key to reuse");
-      }
-      key = decryptKey(old->getPrivateKey(), db->password());
-      keyType = keyTypeOf(key.get());
-    } else if (o.keyType.empty()) {
-      const std::string same = keyTypeOf(X509_get0_pubkey(oldCert.get()));
-      if (!same.empty()) keyType = same;
-    }
+    renewalKey(o, *old, oldCert.get(), db->password(), key, keyType);
     if (!o.days) {  // as long as the certificate renewed
       const int64_t span = timeOf(X509_get0_notAfter(oldCert.get())) - timeOf(X509_get0_notBefore(oldCert.get()));
       days = std::max<int64_t>(1, (span + 43200) / 86400);
