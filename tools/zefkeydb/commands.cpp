@@ -784,8 +784,8 @@ int cmdRename(const Options& o) {
 
 // The key of a renewal: with --reuse-key the old record's own (decrypted),
 // else none yet and, without --key-type, the old certificate's key type.
-static void renewalKey(const Options& o, const ZEFASNKeyRecord& old, X509* oldCert, const ZEFPasswordEncryptor& password,
-                       KeyPtr& key, std::string& keyType) {
+static void renewalKey(const Options& o, const ZEFASNKeyRecord& old, X509* oldCert,
+                       const ZEFPasswordEncryptor& password, KeyPtr& key, std::string& keyType) {
   if (o.reuseKey) {
     if (!old.hasPrivateKey()) {
       throw ToolException(kSource, __LINE__, zef_err::kASNMissing,
