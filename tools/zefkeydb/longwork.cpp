@@ -8,7 +8,6 @@
 
 #include "output.h"
 #include "session.h"
-#include "zef/zefdbbatch.h"
 #include "zef/zeferrors.h"
 #include "zef/zefexception.h"
 
@@ -65,33 +64,33 @@ int reportInterrupted(const Interrupted& i) {
 }
 
 bool Batch::available() {
-  return Plugin::findEntry(kZEFDBBeginBatchSymbol) != nullptr && Plugin::findEntry(kZEFDBEndBatchSymbol) != nullptr;
+  return Plugin::beginBatchFunction() != nullptr && Plugin::endBatchFunction() != nullptr;
 }
 
 Batch::Batch(Database& db) : db_(db) {
   g_batchDropped = false;
-  auto begin = reinterpret_cast<ZEFDBBeginBatchFunction>(Plugin::findEntry(kZEFDBBeginBatchSymbol));
-  if (begin == nullptr || Plugin::findEntry(kZEFDBEndBatchSymbol) == nullptr || !db.readWrite()) return;
+  const ZEFDBBeginBatchFunction begin = Plugin::beginBatchFunction();
+  const ZEFDBEndBatchFunction end = Plugin::endBatchFunction();
+  if (begin == nullptr || end == nullptr || !db.readWrite()) return;
   ZEFDBManager* m = &db.manager();
   const long result = begin(m);
   if (result != 0) throw ZEFDBException(kSource, __LINE__, result);
   manager_ = m;
+  end_ = end;
   active_ = true;
 }
 
 Batch::~Batch() {
   if (!active_) return;
   active_ = false;
-  auto end = reinterpret_cast<ZEFDBEndBatchFunction>(Plugin::findEntry(kZEFDBEndBatchSymbol));
   // The manager may have gone with a failed connection: then so has the batch.
-  if (end != nullptr && db_.hasManager(manager_)) g_batchDropped = end(static_cast<ZEFDBManager*>(manager_), 0) == 0;
+  if (db_.hasManager(manager_)) g_batchDropped = end_(static_cast<ZEFDBManager*>(manager_), 0) == 0;
 }
 
 void Batch::commit() {
   if (!active_) return;
   active_ = false;
-  auto end = reinterpret_cast<ZEFDBEndBatchFunction>(Plugin::findEntry(kZEFDBEndBatchSymbol));
-  const long result = end(static_cast<ZEFDBManager*>(manager_), 1);
+  const long result = end_(static_cast<ZEFDBManager*>(manager_), 1);
   if (result != 0) throw ZEFDBException(kSource, __LINE__, result);
 }
 

@@ -12,6 +12,8 @@
 #include <cstddef>
 #include <string>
 
+#include "zef/zefdbbatch.h"
+
 namespace zefkeydb {
 
 class Database;
@@ -58,6 +60,7 @@ class Batch {
  private:
   Database& db_;
   void* manager_ = nullptr;
+  ZEFDBEndBatchFunction end_ = nullptr;
   bool active_ = false;
 };
 

@@ -79,37 +79,33 @@ ZEFDBManager* Plugin::connect(const void* connectInfo) {
   return static_cast<ZEFDBManager*>(g_factory(const_cast<void*>(connectInfo)));
 }
 
-ZEFDBRepairFunction Plugin::repairFunction() {
-  if (g_factory == nullptr) load(std::string());
-  return reinterpret_cast<ZEFDBRepairFunction>(ZEFLibraryManager::findSymbol(kRegistryName, kZEFDBRepairSymbol));
+namespace {
+
+// An entry the plug-in exports by that name (loading the plug-in first), or
+// null when it has none.
+template <class Function>
+Function pluginEntry(const char* symbol) {
+  if (g_factory == nullptr) Plugin::load(std::string());
+  return reinterpret_cast<Function>(ZEFLibraryManager::findSymbol(kRegistryName, symbol));
 }
 
-void* Plugin::findEntry(const char* symbol) {
-  if (g_factory == nullptr) return nullptr;
-  return ZEFLibraryManager::findSymbol(kRegistryName, symbol);
-}
+}  // namespace
+
+ZEFDBRepairFunction Plugin::repairFunction() { return pluginEntry<ZEFDBRepairFunction>(kZEFDBRepairSymbol); }
 
 ZEFDBRecordsInUseFunction Plugin::recordsInUseFunction() {
-  if (g_factory == nullptr) load(std::string());
-  return reinterpret_cast<ZEFDBRecordsInUseFunction>(
-      ZEFLibraryManager::findSymbol(kRegistryName, kZEFDBRecordsInUseSymbol));
+  return pluginEntry<ZEFDBRecordsInUseFunction>(kZEFDBRecordsInUseSymbol);
 }
 
 ZEFDBRepairWithNewPasswordFunction Plugin::repairWithNewPasswordFunction() {
-  if (g_factory == nullptr) load(std::string());
-  return reinterpret_cast<ZEFDBRepairWithNewPasswordFunction>(
-      ZEFLibraryManager::findSymbol(kRegistryName, kZEFDBRepairWithNewPasswordSymbol));
+  return pluginEntry<ZEFDBRepairWithNewPasswordFunction>(kZEFDBRepairWithNewPasswordSymbol);
 }
 
 ZEFDBBeginBatchFunction Plugin::beginBatchFunction() {
-  if (g_factory == nullptr) load(std::string());
-  return reinterpret_cast<ZEFDBBeginBatchFunction>(ZEFLibraryManager::findSymbol(kRegistryName, kZEFDBBeginBatchSymbol));
+  return pluginEntry<ZEFDBBeginBatchFunction>(kZEFDBBeginBatchSymbol);
 }
 
-ZEFDBEndBatchFunction Plugin::endBatchFunction() {
-  if (g_factory == nullptr) load(std::string());
-  return reinterpret_cast<ZEFDBEndBatchFunction>(ZEFLibraryManager::findSymbol(kRegistryName, kZEFDBEndBatchSymbol));
-}
+ZEFDBEndBatchFunction Plugin::endBatchFunction() { return pluginEntry<ZEFDBEndBatchFunction>(kZEFDBEndBatchSymbol); }
 
 void Plugin::unload() {
   if (g_factory == nullptr) return;

@@ -32,8 +32,6 @@ class Plugin {
   static ZEFDBManager* connect(const void* connectInfo);
   // The plug-in's repair entry, or null when it has none.
   static ZEFDBRepairFunction repairFunction();
-  // An entry the plug-in exports by that name, or null.
-  static void* findEntry(const char* symbol);
   // The plug-in's record-count entry, or null when it has none.
   static ZEFDBRecordsInUseFunction recordsInUseFunction();
   // The repair entry that also takes a second (new) password, or null.
