@@ -160,6 +160,19 @@ TEST_F(ToolCommandLine, AnOutputFileThatExistsNeedsForce) {
   ToolResult forced = tool.run("export --db db --password-file pw --label ca --out keep.pem --force");
   EXPECT_EQ(forced.status, 0) << forced;
   EXPECT_EQ(readFile(dir_->file("keep.pem")), readFile(dir_->file("ca-export.pem")));
+
+  // A write that fails (here a file-size limit of 512 bytes) leaves the file
+  // it was to replace whole and nothing half-written beside it.
+  std::string out;
+  const int status = runCommand("(cd '" + dir_->path() + "' && trap '' XFSZ && ulimit -f 1 && " + ToolRunner::tool() +
+                                    " export --db db --password-file pw --label ca --with-key"
+                                    " --pkcs12-password-file pw --out keep.pem --force </dev/null 2>/dev/null)",
+                                &out);
+  EXPECT_NE(status, 0);
+  EXPECT_EQ(readFile(dir_->file("keep.pem")), readFile(dir_->file("ca-export.pem")));
+  std::string left;
+  runCommand("cd '" + dir_->path() + "' && ls", &left);
+  EXPECT_EQ(left.find("keep.pem."), std::string::npos) << left;
 }
 
 TEST_F(ToolCommandLine, PasswordsFromTheEnvironmentAndStandardInput) {

@@ -219,35 +219,99 @@ std::string readInputFile(const std::string& path) {
   return bytes;
 }
 
+namespace {
+
+// Writes all of BYTES to FD: 0, or the errno of the write that failed.
+int writeAll(int fd, const std::string& bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return n < 0 ? errno : ENOSPC;
+    done += static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+// Writes BYTES into the existing PATH as it is (truncated first; it keeps
+// its own mode).
+void writeThrough(const std::string& path, const std::string& bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  if (fd < 0) {
+    const int err = errno;
+    throw ToolException(kSource, __LINE__, zef_err::kFileCreate, "cannot create", err);
+  }
+  const int err = writeAll(fd, bytes);
+  if (err != 0) {
+    ::close(fd);
+    throw ToolException(kSource, __LINE__, zef_err::kFileWrite, "cannot write", err);
+  }
+  if (::close(fd) != 0) {
+    const int closeErr = errno;
+    throw ToolException(kSource, __LINE__, zef_err::kFileWrite, "cannot write", closeErr);
+  }
+}
+
+}  // namespace
+
+// The bytes go to a new file beside PATH, flushed, and only then take PATH's
+// name: a failure on the way leaves no half-written file, and an existing
+// PATH (replaced only with --force) stays whole until the new one is complete.
 void writeOutputFile(const std::string& path, const std::string& bytes, bool secret) {
   if (path == "-") {
     writeStandardOutput(bytes);
     return;
   }
-  const int replace = overwriteAllowed() ? O_TRUNC : O_EXCL;
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | replace | O_CLOEXEC, secret ? 0600 : 0644);
+  const bool replace = overwriteAllowed();
+  struct stat st {};
+  const bool exists = ::lstat(path.c_str(), &st) == 0;
+  if (exists && !replace) {
+    throw ToolException(kSource, __LINE__, zef_err::kFileExists, "the file exists; --force replaces it");
+  }
+  if (exists && !S_ISREG(st.st_mode)) {
+    // A device, pipe or link given with --force is written through, not replaced.
+    writeThrough(path, bytes);
+    return;
+  }
+  std::string temp = path + ".XXXXXX";
+  int fd = ::mkstemp(temp.data());
   if (fd < 0) {
     int err = errno;
-    if (err == EEXIST) {
-      throw ToolException(kSource, __LINE__, zef_err::kFileExists, "the file exists; --force replaces it");
-    }
     throw ToolException(kSource, __LINE__, zef_err::kFileCreate, "cannot create", err);
   }
-  if (secret) fchmod(fd, 0600);
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int err = errno;
-      ::close(fd);
-      throw ToolException(kSource, __LINE__, zef_err::kFileWrite, "cannot write", err);
-    }
-    done += static_cast<size_t>(n);
+  auto failWith = [&](int line, long code, const char* what, int err) {
+    if (fd >= 0) ::close(fd);
+    ::unlink(temp.c_str());
+    throw ToolException(kSource, line, code, what, err);
+  };
+  // mkstemp makes the file 0600; a file without a secret gets the usual
+  // 0644 less the umask.
+  if (!secret) {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    if (::fchmod(fd, 0644 & ~mask) != 0) failWith(__LINE__, zef_err::kFileCreate, "cannot create", errno);
   }
-  if (::close(fd) != 0) {
-    int err = errno;
-    throw ToolException(kSource, __LINE__, zef_err::kFileWrite, "cannot write", err);
+  const int written = writeAll(fd, bytes);
+  if (written != 0) failWith(__LINE__, zef_err::kFileWrite, "cannot write", written);
+  if (::fsync(fd) != 0) failWith(__LINE__, zef_err::kFileWrite, "cannot write", errno);
+  const int closed = ::close(fd);
+  fd = -1;
+  if (closed != 0) failWith(__LINE__, zef_err::kFileWrite, "cannot write", errno);
+  if (replace) {
+    if (::rename(temp.c_str(), path.c_str()) != 0) failWith(__LINE__, zef_err::kFileCreate, "cannot create", errno);
+  } else {
+    // link refuses a PATH that came meanwhile, as O_EXCL would; a file
+    // system without hard links gets the rename after the check above.
+    if (::link(temp.c_str(), path.c_str()) == 0) {
+      ::unlink(temp.c_str());
+    } else {
+      const int err = errno;
+      if (err == EEXIST) failWith(__LINE__, zef_err::kFileExists, "the file exists; --force replaces it", 0);
+      if (err != EPERM && err != EOPNOTSUPP && err != EMLINK) {
+        failWith(__LINE__, zef_err::kFileCreate, "cannot create", err);
+      }
+      if (::rename(temp.c_str(), path.c_str()) != 0) failWith(__LINE__, zef_err::kFileCreate, "cannot create", errno);
+    }
   }
 }
 
