@@ -49,6 +49,8 @@ class FileDBCRLMasterIndex {
 
   // Enters the record at position under every key; nothing is checked.
   void insert(uint64_t position, const FileDBCRLRecordFields& fields);
+  // The same, moving the keys of fields into the identifier's entry.
+  void insert(uint64_t position, FileDBCRLRecordFields&& fields);
   // Takes record recordID out of every index by the keys kept in entry.
   void erase(uint32_t recordID, const CRLIndexEntry& entry);
   // The same with the keys and identifier of fields and the given position.
@@ -59,18 +61,8 @@ class FileDBCRLMasterIndex {
   size_t size() const { return recordIDIndex->size(); }
   // Filling at connect: every member index appends between the two and
   // sorts once at the end (the same content as one insert after another).
-  void beginBulk() {
-    labelIndex.beginBulk();
-    signatureHashIndex.beginBulk();
-    unsignedCRLHashIndex.beginBulk();
-    issuerNameHashIndex.beginBulk();
-  }
-  void endBulk() {
-    labelIndex.endBulk();
-    signatureHashIndex.endBulk();
-    unsignedCRLHashIndex.endBulk();
-    issuerNameHashIndex.endBulk();
-  }
+  void beginBulk();
+  void endBulk();
 
   FileDBUniqueIndex labelIndex;
   FileDBUniqueIndex signatureHashIndex;
@@ -78,9 +70,6 @@ class FileDBCRLMasterIndex {
   FileDBMultiIndex issuerNameHashIndex;
   std::unique_ptr<RecordIDMap> recordIDIndex;
 
- private:
-  void eraseKeys(uint32_t recordID, uint64_t position, const ZEFBuffer& label, const ZEFBuffer& signatureHash,
-                 const ZEFBuffer& unsignedCRLHash, const ZEFBuffer& issuerNameHash);
 };
 
 #endif  // DBFILE_FILEDBCRLMASTERINDEX_H

@@ -73,22 +73,8 @@ class FileDBKeyMasterIndex {
   size_t size() const { return recordIDIndex->size(); }
   // Filling at connect: every member index appends between the two and
   // sorts once at the end (the same content as one insert after another).
-  void beginBulk() {
-    labelIndex.beginBulk();
-    signatureHashIndex.beginBulk();
-    unsignedCertHashIndex.beginBulk();
-    subjectNameHashIndex.beginBulk();
-    subjectPublicKeyInfoHashIndex.beginBulk();
-    issuerAndSerialNumberHashIndex.beginBulk();
-  }
-  void endBulk() {
-    labelIndex.endBulk();
-    signatureHashIndex.endBulk();
-    unsignedCertHashIndex.endBulk();
-    subjectNameHashIndex.endBulk();
-    subjectPublicKeyInfoHashIndex.endBulk();
-    issuerAndSerialNumberHashIndex.endBulk();
-  }
+  void beginBulk();
+  void endBulk();
 
   FileDBUniqueIndex labelIndex;
   FileDBUniqueIndex signatureHashIndex;
@@ -98,10 +84,6 @@ class FileDBKeyMasterIndex {
   FileDBUniqueIndex issuerAndSerialNumberHashIndex;
   std::unique_ptr<RecordIDMap> recordIDIndex;
 
- private:
-  void eraseKeys(uint32_t recordID, uint64_t position, const ZEFBuffer& label, const ZEFBuffer& signatureHash,
-                 const ZEFBuffer& unsignedCertHash, const ZEFBuffer& subjectNameHash,
-                 const ZEFBuffer& subjectPublicKeyInfoHash, const ZEFBuffer& issuerAndSerialNumberHash);
 };
 
 #endif  // DBFILE_FILEDBKEYMASTERINDEX_H

@@ -46,6 +46,8 @@ class FileDBKeyPairMasterIndex {
 
   // Enters the record at position under every key; nothing is checked.
   void insert(uint64_t position, const FileDBKeyPairRecordFields& fields);
+  // The same, moving the keys of fields into the identifier's entry.
+  void insert(uint64_t position, FileDBKeyPairRecordFields&& fields);
   // Takes record recordID out of every index by the keys kept in entry.
   void erase(uint32_t recordID, const KeyPairIndexEntry& entry);
   // The same with the keys and identifier of fields.
@@ -56,14 +58,8 @@ class FileDBKeyPairMasterIndex {
   size_t size() const { return recordIDIndex->size(); }
   // Filling at connect: every member index appends between the two and
   // sorts once at the end (the same content as one insert after another).
-  void beginBulk() {
-    labelIndex.beginBulk();
-    subjectPublicKeyInfoHashIndex.beginBulk();
-  }
-  void endBulk() {
-    labelIndex.endBulk();
-    subjectPublicKeyInfoHashIndex.endBulk();
-  }
+  void beginBulk();
+  void endBulk();
 
   FileDBUniqueIndex labelIndex;
   FileDBUniqueIndex subjectPublicKeyInfoHashIndex;

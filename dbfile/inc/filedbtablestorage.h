@@ -1,19 +1,16 @@
 // FileDBTableStorage: the record operations that the three table storages
 // share, written once over the table's types.
 //
-// `Table` is the table storage class itself (FileDBKeyStorage, ...); it
-// supplies what differs between the tables:
+// `Schema` is the table family's schema (FileDBKeySchema, ...,
+// filedbtableschema.h): its types, file type, minor versions and index keys,
+// from which the lookups by kind, the update's uniqueness rules and the
+// version and type checks are made here. `Table` is the table storage class
+// itself (FileDBKeyStorage, ...); it supplies the rest of what differs:
 //   static constexpr const char* kSourcePath;        exceptions and trace
-//   static constexpr uint8_t kOldMinorVersion;       upgraded when opened read-write
-//   static constexpr uint8_t kCurrentMinorVersion;
+//   static constexpr bool kRenumbersAtConnect;       slots enter through renumberAndAdd
 //   static constexpr const char* kUpgradeTraceName;  "getRecordFieldsAt_V1" / "_V0"
-//   static constexpr const char kFileType[8];
 //   std::unique_ptr<Fields> makeFields(const Record&, uint32_t flag, Fields* slot);  // may take slot's encoding
 //   bool addRecordToIndexes(Fields&, FileDBIterator&, uint32_t& highest);
-//   bool findUnique(uint32_t kind, const ZEFASNObject& key, uint64_t& position, uint32_t& id);
-//   bool findUniqueOfFields(uint32_t kind, const Fields&, uint32_t& id);      // update's key
-//   void checkUpdateConflicts(const Entry& stored, const Fields& updated);
-//   FileDBMultiIndex* multiIndex(uint32_t kind, const ZEFASNObject& key, ZEFBuffer& digest);
 //   void finishBuildIndexes(uint32_t badCount);
 //
 // Records are never kept in memory: the indexes hold slot positions, and every
@@ -48,14 +45,15 @@
 #include "zef/zefexception.h"
 #include "zef/zeftrace.h"
 
-template <class Table, class RecordT, class FieldsT, class MasterIndexT, class EntryT, class ContainerT>
+template <class Table, class SchemaT>
 class FileDBTableStorage : public FileDBStorage {
  public:
-  using Record = RecordT;
-  using Fields = FieldsT;
-  using MasterIndex = MasterIndexT;
-  using Entry = EntryT;
-  using Container = ContainerT;
+  using Schema = SchemaT;
+  using Record = typename Schema::Record;
+  using Fields = typename Schema::Fields;
+  using MasterIndex = typename Schema::MasterIndex;
+  using Entry = typename Schema::Entry;
+  using Container = typename Schema::Container;
 
   // The table's indexes.
   MasterIndex masterIndex;
@@ -77,7 +75,7 @@ class FileDBTableStorage : public FileDBStorage {
   // Creates a table file (or image) that holds only a header.
   static void newFile(const ZEFDBConnectInfo& d, const ZEFString& fileName) {
     ZEFTraceScope t(zef_trace::kComponentDB, Table::kSourcePath, __LINE__, "newFile");
-    FileDBStorage::newFile(d, fileName, Table::kCurrentMinorVersion, Table::kFileType);
+    FileDBStorage::newFile(d, fileName, Schema::kCurrentMinorVersion, Schema::kFileType);
   }
 
   // Gives back one connection's use and sets the pointer null; the last use
@@ -133,10 +131,10 @@ class FileDBTableStorage : public FileDBStorage {
     const uint32_t k = static_cast<uint32_t>(kind);
     std::unique_ptr<Fields> fields = self().makeFields(record, 1, nullptr);
     uint32_t id = 0;
-    if (!self().findUniqueOfFields(k, *fields, id) || masterIndex.find(id) == nullptr) {
+    if (!findUniqueOfFields(k, *fields, id) || masterIndex.find(id) == nullptr) {
       throw ZEFDBException(Table::kSourcePath, __LINE__, zef_err::kNoMatchingRecord, "no matching record");
     }
-    self().checkUpdateConflicts(*masterIndex.find(id), *fields);
+    checkUpdateConflicts(*masterIndex.find(id), *fields);
 
     // The label and digests do not depend on the identifier: only the
     // identifier and the encoding that embeds it change.
@@ -167,7 +165,7 @@ class FileDBTableStorage : public FileDBStorage {
     checkUsable();
     uint64_t position = 0;
     uint32_t id = 0;
-    if (!self().findUnique(static_cast<uint32_t>(kind), key, position, id)) return false;
+    if (!findUnique(static_cast<uint32_t>(kind), key, position, id)) return false;
     const Entry* entry = masterIndex.find(id);
     if (entry == nullptr) return false;
     position = entry->position;
@@ -204,7 +202,7 @@ class FileDBTableStorage : public FileDBStorage {
       }
     } else {
       ZEFBuffer digest;
-      FileDBMultiIndex* index = self().multiIndex(k, key, digest);
+      FileDBMultiIndex* index = multiIndex(k, key, digest);
       for (const MultiIndexValue* v = index->find(digest); v != nullptr; v = index->findNext()) {
         ids.push_back(v->recordID);
       }
@@ -222,7 +220,7 @@ class FileDBTableStorage : public FileDBStorage {
     checkUsable();
     uint64_t position = 0;
     uint32_t id = 0;
-    if (!self().findUnique(static_cast<uint32_t>(kind), key, position, id)) return nullptr;
+    if (!findUnique(static_cast<uint32_t>(kind), key, position, id)) return nullptr;
     return getRecordAt(position);
   }
 
@@ -240,7 +238,7 @@ class FileDBTableStorage : public FileDBStorage {
       }
     } else {
       ZEFBuffer digest;
-      FileDBMultiIndex* index = self().multiIndex(k, key, digest);
+      FileDBMultiIndex* index = multiIndex(k, key, digest);
       std::vector<uint64_t> positions;
       for (const MultiIndexValue* v = index->find(digest); v != nullptr; v = index->findNext()) {
         positions.push_back(v->position);
@@ -255,7 +253,7 @@ class FileDBTableStorage : public FileDBStorage {
     ZEFTraceScope t(zef_trace::kComponentDB, Table::kSourcePath, __LINE__, "getRecordCountByIndex");
     uint64_t position = 0;
     uint32_t id = 0;
-    return self().findUnique(static_cast<uint32_t>(kind), key, position, id) ? 1 : 0;
+    return findUnique(static_cast<uint32_t>(kind), key, position, id) ? 1 : 0;
   }
 
   // Kind 0: the slots of the file (deleted ones included until compaction);
@@ -265,7 +263,7 @@ class FileDBTableStorage : public FileDBStorage {
     const uint32_t k = static_cast<uint32_t>(kind);
     if (k == 0) return getRecordsAllocated();
     ZEFBuffer digest;
-    FileDBMultiIndex* index = self().multiIndex(k, key, digest);
+    FileDBMultiIndex* index = multiIndex(k, key, digest);
     uint32_t count = 0;
     for (const MultiIndexValue* v = index->find(digest); v != nullptr; v = index->findNext()) ++count;
     return count;
@@ -339,14 +337,14 @@ class FileDBTableStorage : public FileDBStorage {
 
   void validateMinorVersionNumber() override {
     const uint8_t minor = header->getMinorVersionNumber();
-    if (minor != Table::kOldMinorVersion && minor != Table::kCurrentMinorVersion) {
+    if (minor != Schema::kOldMinorVersion && minor != Schema::kCurrentMinorVersion) {
       throw ZEFDBException(Table::kSourcePath, __LINE__, zef_err::kBadFile);
     }
   }
 
   void validateFileType() override {
     const ZEFBuffer type = header->getFileType();
-    if (type.getLength() != 8 || std::memcmp(type.getData(), Table::kFileType, 8) != 0) {
+    if (type.getLength() != 8 || std::memcmp(type.getData(), Schema::kFileType, 8) != 0) {
       throw ZEFDBException(Table::kSourcePath, __LINE__, zef_err::kBadFile);
     }
   }
@@ -383,7 +381,7 @@ class FileDBTableStorage : public FileDBStorage {
     // Slots not in use (deleted, or left by a compaction that failed): the
     // last disconnect of a read-write connection compacts the file.
     if (isReadWrite() && live < getRecordsAllocated()) purgeOnClose = true;
-    if (upgrade) setMinorVersion(Table::kCurrentMinorVersion);
+    if (upgrade) setMinorVersion(Schema::kCurrentMinorVersion);
     self().finishBuildIndexes(bad);
     return highest;
   }
@@ -413,9 +411,20 @@ class FileDBTableStorage : public FileDBStorage {
     return !bad;
   }
 
-  // Unique kinds 0 (record identifier) and 1 (label), which every table has.
-  // Sets position and id and answers true when the key is indexed.
-  bool findCommonUnique(uint32_t kind, const ZEFASNObject& key, uint64_t& position, uint32_t& id) {
+  [[noreturn]] static void wrongKind(int line) {
+    throw ZEFDBException(Table::kSourcePath, line, zef_err::kInvalidArgument, "asnObj is invalid - wrong type");
+  }
+
+ private:
+  using Keys = typename Schema::Keys;
+
+  Table& self() { return static_cast<Table&>(*this); }
+
+  // The record a unique kind's key of the caller's lookup object selects:
+  // sets position and id and answers true when the key is indexed. Kind 0
+  // is the record identifier. Throws 571002 for a kind the table does not
+  // have.
+  bool findUnique(uint32_t kind, const ZEFASNObject& key, uint64_t& position, uint32_t& id) {
     if (kind == 0) {
       const uint32_t wanted = ZEFDBUtility::asnToRecordID(ZEFDBUtility::downcastInteger(key));
       const Entry* entry = masterIndex.find(wanted);
@@ -424,38 +433,41 @@ class FileDBTableStorage : public FileDBStorage {
       id = wanted;
       return true;
     }
-    return findInUnique(masterIndex.labelIndex,
-                        ZEFDBUtility::asnToLabelBuffer(ZEFDBUtility::downcastLabelString(key)), position, id);
-  }
-
-  static bool findInUnique(FileDBUniqueIndex& index, const ZEFBuffer& key, uint64_t& position, uint32_t& id) {
-    const UniqueIndexValue* v = index.find(key);
+    const UniqueIndexValue* v = nullptr;
+    if (!Keys::findUnique(masterIndex, kind, key, factory(), v)) wrongKind(__LINE__);
     if (v == nullptr) return false;
     position = v->position;
     id = static_cast<uint32_t>(v->recordID);
     return true;
   }
 
-  static bool findIdInUnique(FileDBUniqueIndex& index, const ZEFBuffer& key, uint32_t& id) {
-    uint64_t position = 0;
-    return findInUnique(index, key, position, id);
-  }
-
-  // The update's uniqueness rule for one key: the record's new key differs
-  // from the stored one and another record has it.
-  static void checkConflict(FileDBUniqueIndex& index, const ZEFBuffer& stored, const ZEFBuffer& updated,
-                            long code, int line) {
-    if (stored.compare(updated) != 0 && index.find(updated) != nullptr) {
-      throw ZEFDBException(Table::kSourcePath, line, code);
+  // The same with the kind's key taken from a record's fields (an update's
+  // key): sets id only.
+  bool findUniqueOfFields(uint32_t kind, const Fields& fields, uint32_t& id) {
+    if (kind == 0) {
+      id = fields.recordID;
+      return true;
     }
+    const UniqueIndexValue* v = nullptr;
+    if (!Keys::findUniqueOf(masterIndex, kind, fields, v)) wrongKind(__LINE__);
+    if (v == nullptr) return false;
+    id = static_cast<uint32_t>(v->recordID);
+    return true;
   }
 
-  [[noreturn]] static void wrongKind(int line) {
-    throw ZEFDBException(Table::kSourcePath, line, zef_err::kInvalidArgument, "asnObj is invalid - wrong type");
+  // The update's uniqueness rule for every unique key: the record's new key
+  // differs from the stored one and another record has it.
+  void checkUpdateConflicts(const Entry& stored, const Fields& updated) {
+    Keys::checkUpdate(masterIndex, stored, updated, Table::kSourcePath, __LINE__);
   }
 
- private:
-  Table& self() { return static_cast<Table&>(*this); }
+  // The multi index of a kind other than 0, and in digest the key of the
+  // caller's lookup object. Throws 571002 for a kind the table does not have.
+  FileDBMultiIndex* multiIndex(uint32_t kind, const ZEFASNObject& key, ZEFBuffer& digest) {
+    FileDBMultiIndex* index = Keys::multiIndex(masterIndex, kind, key, factory(), digest);
+    if (index == nullptr) wrongKind(__LINE__);
+    return index;
+  }
 
   // Tables from this many slots on decode their records on several threads.
   static constexpr uint32_t kParallelDecodeSlots = 256;
@@ -566,7 +578,7 @@ class FileDBTableStorage : public FileDBStorage {
     }
   }
 
-  bool upgradeOnConnect() const { return header->getMinorVersionNumber() == Table::kOldMinorVersion && isReadWrite(); }
+  bool upgradeOnConnect() const { return header->getMinorVersionNumber() == Schema::kOldMinorVersion && isReadWrite(); }
 
   // Brings the indexes into step with a change already committed to the
   // file. When that fails (out of memory), they are read again from the

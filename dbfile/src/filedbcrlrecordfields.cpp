@@ -1,12 +1,11 @@
 #include "filedbcrlrecordfields.h"
 
 #include "filedbbuffer.h"
+#include "filedbcrlschema.h"
 #include "zef/zeftrace.h"
 
 namespace {
 constexpr const char* kSourcePath = "./dbfile/src/filedbcrlrecordfields";
-// Two integers and the length prefixes of five byte strings.
-constexpr uint64_t kFixedSize = 2 * 4 + 5 * 4;
 }  // namespace
 
 FileDBCRLRecordFields::FileDBCRLRecordFields() : recordFlag(0), recordID(0) {
@@ -19,23 +18,13 @@ FileDBCRLRecordFields::FileDBCRLRecordFields(const ZEFAlgorithmFactory& factory,
   ZEFTraceScope t(zef_trace::kComponentDB, kSourcePath, __LINE__, "FileDBCRLRecordFields::ctor");
   recordID = ZEFDBUtility::asnToRecordID(record.getRecordID());
   encoding = ZEFASNUtility::getDEREncoding(record);
-  label = ZEFDBUtility::asnToLabelBuffer(record.getLabel());
-  const ZEFASNCertificateList& crl = record.getCRL();
-  signatureHash = ZEFDBUtility::getSHA1Digest(crl.getSignatureValue(), factory);
-  unsignedCRLHash = ZEFDBUtility::getSHA1Digest(crl.getTBSCertList(), factory);
-  issuerNameHash = ZEFDBUtility::getSHA1Digest(crl.getIssuer(), factory);
+  FileDBCRLSchema::Source source(factory, record);
+  FileDBCRLSchema::Keys::fromRecord(*this, source);
 }
 
 FileDBCRLRecordFields::FileDBCRLRecordFields(FileDBBuffer& buffer) : recordFlag(0), recordID(0) {
   ZEFTraceScope t(zef_trace::kComponentDB, kSourcePath, __LINE__, "FileDBCRLRecordFields::ctor");
-  buffer.setPosition(0);
-  buffer.get(recordFlag);
-  buffer.get(recordID);
-  buffer.get(encoding);
-  buffer.get(label);
-  buffer.get(signatureHash);
-  buffer.get(unsignedCRLHash);
-  buffer.get(issuerNameHash);
+  FileDBCRLSchema::Slot::decode(*this, buffer);
 }
 
 FileDBCRLRecordFields::~FileDBCRLRecordFields() {
@@ -44,19 +33,10 @@ FileDBCRLRecordFields::~FileDBCRLRecordFields() {
 
 uint64_t FileDBCRLRecordFields::toBuffer(FileDBBuffer& buffer) const {
   ZEFTraceScope t(zef_trace::kComponentDB, kSourcePath, __LINE__, "toBuffer");
-  buffer.reset();
-  buffer.put(recordFlag);
-  buffer.put(recordID);
-  buffer.put(encoding);
-  buffer.put(label);
-  buffer.put(signatureHash);
-  buffer.put(unsignedCRLHash);
-  buffer.put(issuerNameHash);
-  return buffer.getUsedLength();
+  return FileDBCRLSchema::Slot::encode(*this, buffer);
 }
 
 uint64_t FileDBCRLRecordFields::getSize() const {
   ZEFTraceScope t(zef_trace::kComponentDB, kSourcePath, __LINE__, "getSize");
-  return kFixedSize + encoding.getLength() + label.getLength() + signatureHash.getLength() +
-         unsignedCRLHash.getLength() + issuerNameHash.getLength();
+  return FileDBCRLSchema::Slot::size(*this);
 }

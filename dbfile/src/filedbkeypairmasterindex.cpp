@@ -1,12 +1,12 @@
 #include "filedbkeypairmasterindex.h"
 
-#include "zef/zeferrors.h"
-#include "zef/zefexception.h"
+#include "filedbkeypairschema.h"
 #include "zef/zeftrace.h"
 
 namespace {
 constexpr const char* kSourcePath = "./dbfile/src/filedbkeypairmasterindex";
-}
+using Keys = FileDBKeyPairSchema::Keys;
+}  // namespace
 
 FileDBKeyPairMasterIndex::FileDBKeyPairMasterIndex() : recordIDIndex(new RecordIDMap) {
   ZEFTraceScope t(zef_trace::kComponentDB, kSourcePath, __LINE__, "FileDBKeyPairMasterIndex::ctor");
@@ -30,48 +30,34 @@ const KeyPairIndexEntry* FileDBKeyPairMasterIndex::find(uint32_t recordID) const
 
 void FileDBKeyPairMasterIndex::uniqueKeyIntegrityCheck(const FileDBKeyPairRecordFields& fields) const {
   ZEFTraceScope t(zef_trace::kComponentDB, kSourcePath, __LINE__, "uniqueKeyIntegrityCheck");
-  if (recordIDIndex->count(fields.recordID) != 0) {
-    throw ZEFDBException(kSourcePath, __LINE__, zef_err::kDuplicateRecordID);
-  }
-  if (labelIndex.find(fields.label) != nullptr) {
-    throw ZEFDBException(kSourcePath, __LINE__, zef_err::kDuplicateLabel);
-  }
-  if (subjectPublicKeyInfoHashIndex.find(fields.subjectPublicKeyInfoHash) != nullptr) {
-    throw ZEFDBException(kSourcePath, __LINE__, zef_err::kDuplicatePublicKey);
-  }
+  Keys::check(*this, fields, kSourcePath, __LINE__);
 }
 
 void FileDBKeyPairMasterIndex::insert(uint64_t position, const FileDBKeyPairRecordFields& fields) {
   ZEFTraceScope t(zef_trace::kComponentDB, kSourcePath, __LINE__, "insert");
-  KeyPairIndexEntry& entry = (*recordIDIndex)[fields.recordID];
-  entry.position = position;
-  entry.label = fields.label;
-  entry.subjectPublicKeyInfoHash = fields.subjectPublicKeyInfoHash;
+  Keys::insertCopy(*this, position, fields);
+}
 
-  const UniqueIndexValue unique{position, fields.recordID};
-  labelIndex.insert(fields.label, unique);
-  subjectPublicKeyInfoHashIndex.insert(fields.subjectPublicKeyInfoHash, unique);
+void FileDBKeyPairMasterIndex::insert(uint64_t position, FileDBKeyPairRecordFields&& fields) {
+  ZEFTraceScope t(zef_trace::kComponentDB, kSourcePath, __LINE__, "insert");
+  Keys::insertMoved(*this, position, fields);
 }
 
 void FileDBKeyPairMasterIndex::erase(uint32_t recordID, const KeyPairIndexEntry& entry) {
   ZEFTraceScope t(zef_trace::kComponentDB, kSourcePath, __LINE__, "erase");
-  // A unique key goes only while it still names this record.
-  labelIndex.eraseOwned(entry.label, recordID);
-  subjectPublicKeyInfoHashIndex.eraseOwned(entry.subjectPublicKeyInfoHash, recordID);
-  // Last: entry may be the one stored here, and goes with it.
-  recordIDIndex->erase(recordID);
+  Keys::erase(*this, recordID, entry.position, entry);
 }
 
-void FileDBKeyPairMasterIndex::erase(uint64_t /*position*/, const FileDBKeyPairRecordFields& fields) {
+void FileDBKeyPairMasterIndex::erase(uint64_t position, const FileDBKeyPairRecordFields& fields) {
   ZEFTraceScope t(zef_trace::kComponentDB, kSourcePath, __LINE__, "erase");
-  labelIndex.eraseOwned(fields.label, fields.recordID);
-  subjectPublicKeyInfoHashIndex.eraseOwned(fields.subjectPublicKeyInfoHash, fields.recordID);
-  recordIDIndex->erase(fields.recordID);
+  Keys::erase(*this, fields.recordID, position, fields);
 }
 
 void FileDBKeyPairMasterIndex::erase() {
   ZEFTraceScope t(zef_trace::kComponentDB, kSourcePath, __LINE__, "erase");
-  labelIndex.erase();
-  subjectPublicKeyInfoHashIndex.erase();
-  recordIDIndex->clear();
+  Keys::clear(*this);
 }
+
+void FileDBKeyPairMasterIndex::beginBulk() { Keys::beginBulk(*this); }
+
+void FileDBKeyPairMasterIndex::endBulk() { Keys::endBulk(*this); }
