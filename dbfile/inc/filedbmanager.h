@@ -191,9 +191,21 @@ class FileDBManager : public ZEFDBManager {
   // A new STRING description over one of this manager's images.
   std::unique_ptr<ZEFDBConnectInfo> makeImageConnectInfo(ZEFString& image) const;
   void requireWriteAccess(int line) const;
-  FileDBKeyStorage& requireKeyTable(int line) const;
-  FileDBKeyPairStorage& requireKeyPairTable(int line) const;
-  FileDBCRLStorage& requireCRLTable(int line) const;
+  // The enabled storage of a table (FileDBKeyStorage, FileDBKeyPairStorage,
+  // FileDBCRLStorage). Throws 574027 / 574028 / 574029 when it is not.
+  template <class Storage>
+  Storage& require(int line) const;
+  // op(storage) under the storage's mutex: a record operation's one lock.
+  template <class Storage, class Op>
+  auto onTable(int line, Op op);
+  // A change: write access (571004) and the table checked, then op(storage)
+  // under the storage's mutex once the batch's owner lets this manager change it.
+  template <class Storage, class Op>
+  auto changeTable(int line, Op op);
+  // The record at or after the iterator's slot, the iterator moved past it.
+  // Requires: the storage's mutex held.
+  template <class Storage>
+  static typename Storage::Record* nextRecord(Storage& s, ZEFDBIterator& iter);
   // The key, key-pair and CRL storages (null where not enabled), in the
   // order in which changes of a property are applied.
   std::array<FileDBStorage*, 3> tablesInOrder() const;

@@ -7,6 +7,7 @@
 #include <functional>
 #include <vector>
 #include <initializer_list>
+#include <type_traits>
 #include <utility>
 
 #include "dbfileglobal.h"
@@ -328,19 +329,43 @@ void FileDBManager::requireWriteAccess(int line) const {
   }
 }
 
-FileDBKeyStorage& FileDBManager::requireKeyTable(int line) const {
-  if (keyStorage == nullptr) throw ZEFDBException(kSourcePath, line, zef_err::kKeyTableDisabled);
-  return *keyStorage;
+template <class Storage>
+Storage& FileDBManager::require(int line) const {
+  if constexpr (std::is_same_v<Storage, FileDBKeyStorage>) {
+    if (keyStorage == nullptr) throw ZEFDBException(kSourcePath, line, zef_err::kKeyTableDisabled);
+    return *keyStorage;
+  } else if constexpr (std::is_same_v<Storage, FileDBKeyPairStorage>) {
+    if (keyPairStorage == nullptr) throw ZEFDBException(kSourcePath, line, zef_err::kKeyPairTableDisabled);
+    return *keyPairStorage;
+  } else {
+    static_assert(std::is_same_v<Storage, FileDBCRLStorage>, "a table storage");
+    if (crlStorage == nullptr) throw ZEFDBException(kSourcePath, line, zef_err::kCRLTableDisabled);
+    return *crlStorage;
+  }
 }
 
-FileDBKeyPairStorage& FileDBManager::requireKeyPairTable(int line) const {
-  if (keyPairStorage == nullptr) throw ZEFDBException(kSourcePath, line, zef_err::kKeyPairTableDisabled);
-  return *keyPairStorage;
+template <class Storage, class Op>
+auto FileDBManager::onTable(int line, Op op) {
+  Storage& s = require<Storage>(line);
+  ZEFMutexLock lock(s.getMutex());
+  return op(s);
 }
 
-FileDBCRLStorage& FileDBManager::requireCRLTable(int line) const {
-  if (crlStorage == nullptr) throw ZEFDBException(kSourcePath, line, zef_err::kCRLTableDisabled);
-  return *crlStorage;
+template <class Storage, class Op>
+auto FileDBManager::changeTable(int line, Op op) {
+  requireWriteAccess(line);
+  Storage& s = require<Storage>(line);
+  ZEFMutexLock lock(s.getMutex());
+  s.checkChangeBy(this);
+  return op(s);
+}
+
+template <class Storage>
+typename Storage::Record* FileDBManager::nextRecord(Storage& s, ZEFDBIterator& iter) {
+  FileDBIterator& it = downcastIterator(iter, s.getTypeName());
+  typename Storage::Record* record = s.getRecordAt(it);
+  if (record != nullptr) ++it.slotNumber;
+  return record;
 }
 
 FileDBIterator& FileDBManager::downcastIterator(ZEFDBIterator& iter, const ZEFString& tableName) {
@@ -361,136 +386,98 @@ FileDBIterator& FileDBManager::downcastIterator(ZEFDBIterator& iter, const ZEFSt
 
 ZEFDBIterator* FileDBManager::getKeyIterator() {
   ZEFTraceScope t(zef_trace::kComponentDB, kSourcePath, __LINE__, "getKeyIterator");
-  return new FileDBIterator(requireKeyTable(__LINE__).getTypeName());
+  return new FileDBIterator(require<FileDBKeyStorage>(__LINE__).getTypeName());
 }
 
 ZEFDBIterator* FileDBManager::getKeyPairIterator() {
   ZEFTraceScope t(zef_trace::kComponentDB, kSourcePath, __LINE__, "getKeyPairIterator");
-  return new FileDBIterator(requireKeyPairTable(__LINE__).getTypeName());
+  return new FileDBIterator(require<FileDBKeyPairStorage>(__LINE__).getTypeName());
 }
 
 ZEFDBIterator* FileDBManager::getCRLIterator() {
   ZEFTraceScope t(zef_trace::kComponentDB, kSourcePath, __LINE__, "getCRLIterator");
-  return new FileDBIterator(requireCRLTable(__LINE__).getTypeName());
+  return new FileDBIterator(require<FileDBCRLStorage>(__LINE__).getTypeName());
 }
 
 ZEFASNKeyRecord* FileDBManager::getKeyNextRecord(ZEFDBIterator& iter) {
   ZEFTraceScope t(zef_trace::kComponentDB, kSourcePath, __LINE__, "getKeyNextRecord");
-  FileDBKeyStorage& s = requireKeyTable(__LINE__);
-  ZEFMutexLock lock(s.getMutex());
-  FileDBIterator& it = downcastIterator(iter, s.getTypeName());
-  ZEFASNKeyRecord* record = s.getRecordAt(it);
-  if (record != nullptr) ++it.slotNumber;
-  return record;
+  return onTable<FileDBKeyStorage>(__LINE__, [&](auto& s) { return nextRecord(s, iter); });
 }
 
 ZEFASNKeyPairRecord* FileDBManager::getKeyPairNextRecord(ZEFDBIterator& iter) {
   ZEFTraceScope t(zef_trace::kComponentDB, kSourcePath, __LINE__, "getKeyPairNextRecord");
-  FileDBKeyPairStorage& s = requireKeyPairTable(__LINE__);
-  ZEFMutexLock lock(s.getMutex());
-  FileDBIterator& it = downcastIterator(iter, s.getTypeName());
-  ZEFASNKeyPairRecord* record = s.getRecordAt(it);
-  if (record != nullptr) ++it.slotNumber;
-  return record;
+  return onTable<FileDBKeyPairStorage>(__LINE__, [&](auto& s) { return nextRecord(s, iter); });
 }
 
 ZEFASNCRLRecord* FileDBManager::getCRLNextRecord(ZEFDBIterator& iter) {
   ZEFTraceScope t(zef_trace::kComponentDB, kSourcePath, __LINE__, "getCRLNextRecord");
-  FileDBCRLStorage& s = requireCRLTable(__LINE__);
-  ZEFMutexLock lock(s.getMutex());
-  FileDBIterator& it = downcastIterator(iter, s.getTypeName());
-  ZEFASNCRLRecord* record = s.getRecordAt(it);
-  if (record != nullptr) ++it.slotNumber;
-  return record;
+  return onTable<FileDBCRLStorage>(__LINE__, [&](auto& s) { return nextRecord(s, iter); });
 }
 
 // --- Lookups ---
 
 ZEFASNKeyRecord* FileDBManager::getKeyByIndex(UniqueIndexKind kind, const ZEFASNObject& key) {
   ZEFTraceScope t(zef_trace::kComponentDB, kSourcePath, __LINE__, "getKeyByIndex");
-  FileDBKeyStorage& s = requireKeyTable(__LINE__);
-  ZEFMutexLock lock(s.getMutex());
-  return s.getRecordByIndex(kind, key);
+  return onTable<FileDBKeyStorage>(__LINE__, [&](auto& s) { return s.getRecordByIndex(kind, key); });
 }
 
 ZEFASNKeyPairRecord* FileDBManager::getKeyPairByIndex(UniqueIndexKind kind, const ZEFASNObject& key) {
   ZEFTraceScope t(zef_trace::kComponentDB, kSourcePath, __LINE__, "getKeyPairByIndex");
-  FileDBKeyPairStorage& s = requireKeyPairTable(__LINE__);
-  ZEFMutexLock lock(s.getMutex());
-  return s.getRecordByIndex(kind, key);
+  return onTable<FileDBKeyPairStorage>(__LINE__, [&](auto& s) { return s.getRecordByIndex(kind, key); });
 }
 
 ZEFASNCRLRecord* FileDBManager::getCRLByIndex(UniqueIndexKind kind, const ZEFASNObject& key) {
   ZEFTraceScope t(zef_trace::kComponentDB, kSourcePath, __LINE__, "getCRLByIndex");
-  FileDBCRLStorage& s = requireCRLTable(__LINE__);
-  ZEFMutexLock lock(s.getMutex());
-  return s.getRecordByIndex(kind, key);
+  return onTable<FileDBCRLStorage>(__LINE__, [&](auto& s) { return s.getRecordByIndex(kind, key); });
 }
 
 ZEFASNKeyRecordContainer* FileDBManager::getKeyByIndex(MultiIndexKind kind, const ZEFASNObject& key) {
   ZEFTraceScope t(zef_trace::kComponentDB, kSourcePath, __LINE__, "getKeyByIndex");
-  FileDBKeyStorage& s = requireKeyTable(__LINE__);
-  ZEFMutexLock lock(s.getMutex());
-  return s.getRecordByIndex(kind, key);
+  return onTable<FileDBKeyStorage>(__LINE__, [&](auto& s) { return s.getRecordByIndex(kind, key); });
 }
 
 ZEFASNKeyPairRecordContainer* FileDBManager::getKeyPairByIndex(MultiIndexKind kind, const ZEFASNObject& key) {
   ZEFTraceScope t(zef_trace::kComponentDB, kSourcePath, __LINE__, "getKeyPairByIndex");
-  FileDBKeyPairStorage& s = requireKeyPairTable(__LINE__);
-  ZEFMutexLock lock(s.getMutex());
-  return s.getRecordByIndex(kind, key);
+  return onTable<FileDBKeyPairStorage>(__LINE__, [&](auto& s) { return s.getRecordByIndex(kind, key); });
 }
 
 ZEFASNCRLRecordContainer* FileDBManager::getCRLByIndex(MultiIndexKind kind, const ZEFASNObject& key) {
   ZEFTraceScope t(zef_trace::kComponentDB, kSourcePath, __LINE__, "getCRLByIndex");
-  FileDBCRLStorage& s = requireCRLTable(__LINE__);
-  ZEFMutexLock lock(s.getMutex());
-  return s.getRecordByIndex(kind, key);
+  return onTable<FileDBCRLStorage>(__LINE__, [&](auto& s) { return s.getRecordByIndex(kind, key); });
 }
 
 // --- Counts ---
 
 uint32_t FileDBManager::getKeyCountByIndex(UniqueIndexKind kind, const ZEFASNObject& key) {
   ZEFTraceScope t(zef_trace::kComponentDB, kSourcePath, __LINE__, "getKeyCountByIndex");
-  FileDBKeyStorage& s = requireKeyTable(__LINE__);
-  ZEFMutexLock lock(s.getMutex());
-  return s.getRecordCountByIndex(kind, key);
+  return onTable<FileDBKeyStorage>(__LINE__, [&](auto& s) { return s.getRecordCountByIndex(kind, key); });
 }
 
 uint32_t FileDBManager::getKeyPairCountByIndex(UniqueIndexKind kind, const ZEFASNObject& key) {
   ZEFTraceScope t(zef_trace::kComponentDB, kSourcePath, __LINE__, "getKeyPairCountByIndex");
-  FileDBKeyPairStorage& s = requireKeyPairTable(__LINE__);
-  ZEFMutexLock lock(s.getMutex());
-  return s.getRecordCountByIndex(kind, key);
+  return onTable<FileDBKeyPairStorage>(__LINE__, [&](auto& s) { return s.getRecordCountByIndex(kind, key); });
 }
 
 uint32_t FileDBManager::getCRLCountByIndex(UniqueIndexKind kind, const ZEFASNObject& key) {
   ZEFTraceScope t(zef_trace::kComponentDB, kSourcePath, __LINE__, "getCRLCountByIndex");
-  FileDBCRLStorage& s = requireCRLTable(__LINE__);
-  ZEFMutexLock lock(s.getMutex());
-  return s.getRecordCountByIndex(kind, key);
+  return onTable<FileDBCRLStorage>(__LINE__, [&](auto& s) { return s.getRecordCountByIndex(kind, key); });
 }
 
 uint32_t FileDBManager::getKeyCountByIndex(MultiIndexKind kind, const ZEFASNObject& key) {
   ZEFTraceScope t(zef_trace::kComponentDB, kSourcePath, __LINE__, "getKeyCountByIndex");
-  FileDBKeyStorage& s = requireKeyTable(__LINE__);
-  ZEFMutexLock lock(s.getMutex());
-  return s.getRecordCountByIndex(kind, key);
+  return onTable<FileDBKeyStorage>(__LINE__, [&](auto& s) { return s.getRecordCountByIndex(kind, key); });
 }
 
 uint32_t FileDBManager::getRecordsInUse(int table) {
   ZEFTraceScope t(zef_trace::kComponentDB, kSourcePath, __LINE__, "getRecordsInUse");
-  auto count = [](auto& s) {
-    ZEFMutexLock lock(s.getMutex());
-    return s.getRecordsInUse();
-  };
+  auto count = [](auto& s) { return s.getRecordsInUse(); };
   switch (table) {
     case 0:
-      return count(requireKeyTable(__LINE__));
+      return onTable<FileDBKeyStorage>(__LINE__, count);
     case 1:
-      return count(requireKeyPairTable(__LINE__));
+      return onTable<FileDBKeyPairStorage>(__LINE__, count);
     case 2:
-      return count(requireCRLTable(__LINE__));
+      return onTable<FileDBCRLStorage>(__LINE__, count);
     default:
       throw ZEFDBException(kSourcePath, __LINE__, zef_err::kInvalidArgument);
   }
@@ -498,27 +485,19 @@ uint32_t FileDBManager::getRecordsInUse(int table) {
 
 uint32_t FileDBManager::getKeyPairCountByIndex(MultiIndexKind kind, const ZEFASNObject& key) {
   ZEFTraceScope t(zef_trace::kComponentDB, kSourcePath, __LINE__, "getKeyPairCountByIndex");
-  FileDBKeyPairStorage& s = requireKeyPairTable(__LINE__);
-  ZEFMutexLock lock(s.getMutex());
-  return s.getRecordCountByIndex(kind, key);
+  return onTable<FileDBKeyPairStorage>(__LINE__, [&](auto& s) { return s.getRecordCountByIndex(kind, key); });
 }
 
 uint32_t FileDBManager::getCRLCountByIndex(MultiIndexKind kind, const ZEFASNObject& key) {
   ZEFTraceScope t(zef_trace::kComponentDB, kSourcePath, __LINE__, "getCRLCountByIndex");
-  FileDBCRLStorage& s = requireCRLTable(__LINE__);
-  ZEFMutexLock lock(s.getMutex());
-  return s.getRecordCountByIndex(kind, key);
+  return onTable<FileDBCRLStorage>(__LINE__, [&](auto& s) { return s.getRecordCountByIndex(kind, key); });
 }
 
 // --- Changes ---
 
 void FileDBManager::insertKey(ZEFASNKeyRecord& record) {
   ZEFTraceScope t(zef_trace::kComponentDB, kSourcePath, __LINE__, "insertKey");
-  requireWriteAccess(__LINE__);
-  FileDBKeyStorage& s = requireKeyTable(__LINE__);
-  ZEFMutexLock lock(s.getMutex());
-  s.checkChangeBy(this);
-  s.insertRecord(record);
+  changeTable<FileDBKeyStorage>(__LINE__, [&](auto& s) { return s.insertRecord(record); });
 }
 
 void FileDBManager::insertKeyPair(ZEFASNKeyPairRecord& record) {
@@ -526,100 +505,57 @@ void FileDBManager::insertKeyPair(ZEFASNKeyPairRecord& record) {
   requireWriteAccess(__LINE__);
   // Takes connectionMutex when it has to enable; no storage lock is held yet.
   if (keyPairStorage == nullptr) enableKeyPair();
-  FileDBKeyPairStorage& s = requireKeyPairTable(__LINE__);
-  ZEFMutexLock lock(s.getMutex());
-  s.checkChangeBy(this);
-  s.insertRecord(record);
+  changeTable<FileDBKeyPairStorage>(__LINE__, [&](auto& s) { return s.insertRecord(record); });
 }
 
 void FileDBManager::insertCRL(ZEFASNCRLRecord& record) {
   ZEFTraceScope t(zef_trace::kComponentDB, kSourcePath, __LINE__, "insertCRL");
-  requireWriteAccess(__LINE__);
-  FileDBCRLStorage& s = requireCRLTable(__LINE__);
-  ZEFMutexLock lock(s.getMutex());
-  s.checkChangeBy(this);
-  s.insertRecord(record);
+  changeTable<FileDBCRLStorage>(__LINE__, [&](auto& s) { return s.insertRecord(record); });
 }
 
 void FileDBManager::updateKeyByIndex(UniqueIndexKind kind, ZEFASNKeyRecord& record) {
   ZEFTraceScope t(zef_trace::kComponentDB, kSourcePath, __LINE__, "updateKeyByIndex");
-  requireWriteAccess(__LINE__);
-  FileDBKeyStorage& s = requireKeyTable(__LINE__);
-  ZEFMutexLock lock(s.getMutex());
-  s.checkChangeBy(this);
-  s.updateRecordByIndex(kind, record);
+  changeTable<FileDBKeyStorage>(__LINE__, [&](auto& s) { return s.updateRecordByIndex(kind, record); });
 }
 
 void FileDBManager::updateKeyPairByIndex(UniqueIndexKind kind, ZEFASNKeyPairRecord& record) {
   ZEFTraceScope t(zef_trace::kComponentDB, kSourcePath, __LINE__, "updateKeyPairByIndex");
-  requireWriteAccess(__LINE__);
-  FileDBKeyPairStorage& s = requireKeyPairTable(__LINE__);
-  ZEFMutexLock lock(s.getMutex());
-  s.checkChangeBy(this);
-  s.updateRecordByIndex(kind, record);
+  changeTable<FileDBKeyPairStorage>(__LINE__, [&](auto& s) { return s.updateRecordByIndex(kind, record); });
 }
 
 void FileDBManager::updateCRLByIndex(UniqueIndexKind kind, ZEFASNCRLRecord& record) {
   ZEFTraceScope t(zef_trace::kComponentDB, kSourcePath, __LINE__, "updateCRLByIndex");
-  requireWriteAccess(__LINE__);
-  FileDBCRLStorage& s = requireCRLTable(__LINE__);
-  ZEFMutexLock lock(s.getMutex());
-  s.checkChangeBy(this);
-  s.updateRecordByIndex(kind, record);
+  changeTable<FileDBCRLStorage>(__LINE__, [&](auto& s) { return s.updateRecordByIndex(kind, record); });
 }
 
 bool FileDBManager::deleteKeyByIndex(UniqueIndexKind kind, const ZEFASNObject& key) {
   ZEFTraceScope t(zef_trace::kComponentDB, kSourcePath, __LINE__, "deleteKeyByIndex");
-  requireWriteAccess(__LINE__);
-  FileDBKeyStorage& s = requireKeyTable(__LINE__);
-  ZEFMutexLock lock(s.getMutex());
-  s.checkChangeBy(this);
-  return s.deleteRecordByIndex(kind, key);
+  return changeTable<FileDBKeyStorage>(__LINE__, [&](auto& s) { return s.deleteRecordByIndex(kind, key); });
 }
 
 bool FileDBManager::deleteKeyPairByIndex(UniqueIndexKind kind, const ZEFASNObject& key) {
   ZEFTraceScope t(zef_trace::kComponentDB, kSourcePath, __LINE__, "deleteKeyPairByIndex");
-  requireWriteAccess(__LINE__);
-  FileDBKeyPairStorage& s = requireKeyPairTable(__LINE__);
-  ZEFMutexLock lock(s.getMutex());
-  s.checkChangeBy(this);
-  return s.deleteRecordByIndex(kind, key);
+  return changeTable<FileDBKeyPairStorage>(__LINE__, [&](auto& s) { return s.deleteRecordByIndex(kind, key); });
 }
 
 bool FileDBManager::deleteCRLByIndex(UniqueIndexKind kind, const ZEFASNObject& key) {
   ZEFTraceScope t(zef_trace::kComponentDB, kSourcePath, __LINE__, "deleteCRLByIndex");
-  requireWriteAccess(__LINE__);
-  FileDBCRLStorage& s = requireCRLTable(__LINE__);
-  ZEFMutexLock lock(s.getMutex());
-  s.checkChangeBy(this);
-  return s.deleteRecordByIndex(kind, key);
+  return changeTable<FileDBCRLStorage>(__LINE__, [&](auto& s) { return s.deleteRecordByIndex(kind, key); });
 }
 
 uint32_t FileDBManager::deleteKeyByIndex(MultiIndexKind kind, const ZEFASNObject& key) {
   ZEFTraceScope t(zef_trace::kComponentDB, kSourcePath, __LINE__, "deleteKeyByIndex");
-  requireWriteAccess(__LINE__);
-  FileDBKeyStorage& s = requireKeyTable(__LINE__);
-  ZEFMutexLock lock(s.getMutex());
-  s.checkChangeBy(this);
-  return s.deleteRecordByIndex(kind, key);
+  return changeTable<FileDBKeyStorage>(__LINE__, [&](auto& s) { return s.deleteRecordByIndex(kind, key); });
 }
 
 uint32_t FileDBManager::deleteKeyPairByIndex(MultiIndexKind kind, const ZEFASNObject& key) {
   ZEFTraceScope t(zef_trace::kComponentDB, kSourcePath, __LINE__, "deleteKeyPairByIndex");
-  requireWriteAccess(__LINE__);
-  FileDBKeyPairStorage& s = requireKeyPairTable(__LINE__);
-  ZEFMutexLock lock(s.getMutex());
-  s.checkChangeBy(this);
-  return s.deleteRecordByIndex(kind, key);
+  return changeTable<FileDBKeyPairStorage>(__LINE__, [&](auto& s) { return s.deleteRecordByIndex(kind, key); });
 }
 
 uint32_t FileDBManager::deleteCRLByIndex(MultiIndexKind kind, const ZEFASNObject& key) {
   ZEFTraceScope t(zef_trace::kComponentDB, kSourcePath, __LINE__, "deleteCRLByIndex");
-  requireWriteAccess(__LINE__);
-  FileDBCRLStorage& s = requireCRLTable(__LINE__);
-  ZEFMutexLock lock(s.getMutex());
-  s.checkChangeBy(this);
-  return s.deleteRecordByIndex(kind, key);
+  return changeTable<FileDBCRLStorage>(__LINE__, [&](auto& s) { return s.deleteRecordByIndex(kind, key); });
 }
 
 // --- Database properties ---
