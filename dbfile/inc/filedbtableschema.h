@@ -146,6 +146,12 @@ struct FileDBTableSchema {
       }
       return true;
     }
+    // Whether the table has a lookup of that sort and kind (0 always: the
+    // record identifier, every record).
+    static constexpr bool has(bool unique, uint32_t kind) {
+      return kind == 0 || ((K::kUnique == unique && K::kKind == kind) || ...);
+    }
+
     static_assert(kindsAreOneToN(true), "unique lookup kinds must be 1..n, each once");
     static_assert(kindsAreOneToN(false), "multi lookup kinds must be 1..n, each once");
     static_assert(codesAreDistinct(), "each unique key reports a code of its own");

@@ -45,6 +45,33 @@ constexpr MultiIndexKind All{0};
 constexpr MultiIndexKind IssuerName{1};  // X.500 name
 }  // namespace ZEFDBCRLKind
 
+// The lookups a program offers by name to find the records of a certificate
+// it is given (zefkeydb's `find --by NAME`): for each name, the table, the
+// lookup kind (unique when `unique`, else multi) and the part of the
+// certificate the lookup takes. A name may stand for lookups in several
+// tables ("public-key": the keys that have it and the key pair that has it).
+// Compile-time data only: nothing here is a symbol of the library.
+namespace ZEFDBLookup {
+enum class Table : uint8_t { Key, KeyPair, CRL };
+enum class From : uint8_t { Subject, SubjectPublicKeyInfo, IssuerAndSerialNumber, TBSCertificate, SignatureValue, Issuer };
+struct ByName {
+  const char* name;
+  Table table;
+  bool unique;
+  uint32_t kind;
+  From from;
+};
+constexpr ByName kByName[] = {
+    {"subject", Table::Key, false, uint32_t(ZEFDBKeyKind::SubjectName), From::Subject},
+    {"public-key", Table::Key, false, uint32_t(ZEFDBKeyKind::SubjectPublicKeyInfo), From::SubjectPublicKeyInfo},
+    {"public-key", Table::KeyPair, true, uint32_t(ZEFDBKeyPairKind::SubjectPublicKeyInfo), From::SubjectPublicKeyInfo},
+    {"issuer-serial", Table::Key, true, uint32_t(ZEFDBKeyKind::IssuerAndSerialNumber), From::IssuerAndSerialNumber},
+    {"tbs", Table::Key, true, uint32_t(ZEFDBKeyKind::TBSCertificate), From::TBSCertificate},
+    {"signature", Table::Key, true, uint32_t(ZEFDBKeyKind::Signature), From::SignatureValue},
+    {"issuer", Table::CRL, false, uint32_t(ZEFDBCRLKind::IssuerName), From::Issuer},
+};
+}  // namespace ZEFDBLookup
+
 class ZEFDBIterator {
  public:
   virtual ~ZEFDBIterator();
