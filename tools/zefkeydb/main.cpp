@@ -4,6 +4,7 @@
 #include "commands.h"
 #include "options.h"
 #include "output.h"
+#include "registry.h"
 
 int main(int argc, char** argv) {
   std::string command;
@@ -15,8 +16,8 @@ int main(int argc, char** argv) {
   if (status == 2 && command.empty()) {
     // The command line did not parse: name the command it was meant for.
     for (int i = 1; i < argc; ++i) {
-      for (const auto& name : zefkeydb::commandNames()) {
-        if (command.empty() && name == argv[i]) command = name;
+      for (const zefkeydb::CommandSpec* c : zefkeydb::commands()) {
+        if (command.empty() && c->name == std::string(argv[i])) command = c->name;
       }
     }
   }

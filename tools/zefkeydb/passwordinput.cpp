@@ -166,9 +166,9 @@ void requireDatabasePasswordSource(const Options& o) {
 }
 
 ZEFPasswordEncryptor databasePassword(const Options& o, bool forNewDatabase) {
-  if (!o.passwordFile.empty()) return passwordFromFile("--password-file", o.passwordFile);
-  if (!o.passwordEnv.empty()) return passwordFromEnv("--password-env", o.passwordEnv);
-  if (o.noPassword) {
+  if (!o[opt::passwordFile].empty()) return passwordFromFile("--password-file", o[opt::passwordFile]);
+  if (!o[opt::passwordEnv].empty()) return passwordFromEnv("--password-env", o[opt::passwordEnv]);
+  if (o[opt::noPassword]) {
     std::cerr << "zefkeydb: warning: --no-password: the database uses the built-in password and is not "
                  "protected by a secret\n";
     return ZEFDBDefaults::defaultDBPassword();
@@ -178,8 +178,8 @@ ZEFPasswordEncryptor databasePassword(const Options& o, bool forNewDatabase) {
 }
 
 ZEFPasswordEncryptor newDatabasePassword(const Options& o) {
-  if (!o.newPasswordFile.empty()) return passwordFromFile("--new-password-file", o.newPasswordFile);
-  if (!o.newPasswordEnv.empty()) return passwordFromEnv("--new-password-env", o.newPasswordEnv);
+  if (!o[opt::newPasswordFile].empty()) return passwordFromFile("--new-password-file", o[opt::newPasswordFile]);
+  if (!o[opt::newPasswordEnv].empty()) return passwordFromEnv("--new-password-env", o[opt::newPasswordEnv]);
   if (!canPrompt()) {
     throw UsageError(
         "no new password given and no terminal to ask on: use --new-password-file F or --new-password-env VAR");
@@ -188,8 +188,9 @@ ZEFPasswordEncryptor newDatabasePassword(const Options& o) {
 }
 
 ZEFPasswordEncryptor transferPassword(const Options& o, const ZEFPasswordEncryptor& databasePassword, bool forNewFile) {
-  if (!o.pkcs12PasswordFile.empty()) return passwordFromFile("--pkcs12-password-file", o.pkcs12PasswordFile);
-  if (!o.pkcs12PasswordEnv.empty()) return passwordFromEnv("--pkcs12-password-env", o.pkcs12PasswordEnv);
+  if (!o[opt::pkcs12PasswordFile].empty())
+    return passwordFromFile("--pkcs12-password-file", o[opt::pkcs12PasswordFile]);
+  if (!o[opt::pkcs12PasswordEnv].empty()) return passwordFromEnv("--pkcs12-password-env", o[opt::pkcs12PasswordEnv]);
   if (canPrompt()) {
     return forNewFile ? promptNewPassword("Password of the file") : promptPassword("Password of the file: ");
   }

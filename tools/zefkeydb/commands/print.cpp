@@ -1,5 +1,5 @@
-// print: what a certificate, request, CRL, bundle or PKCS #12 file holds, in
-// the words and JSON fields of 'show', without a database.
+// print: describe a certificate, request, CRL, bundle or PKCS #12 file, without a database;
+// the command, its options and its help.
 #include <iostream>
 
 #include "commands.h"
@@ -13,7 +13,7 @@ namespace zefkeydb {
 
 namespace {
 
-constexpr const char* kSource = "./tools/zefkeydb/printfile";
+constexpr const char* kSource = "./tools/zefkeydb/commands/print";
 
 // The objects of a PEM text in file order; other blocks (keys) are named on stderr.
 std::vector<RecordView> pemViews(const std::string& text, const std::string& path) {
@@ -52,8 +52,9 @@ std::vector<RecordView> pemViews(const std::string& text, const std::string& pat
 }
 
 ZEFPasswordEncryptor pkcs12Password(const Options& o) {
-  if (!o.pkcs12PasswordFile.empty()) return passwordFromFile("--pkcs12-password-file", o.pkcs12PasswordFile);
-  if (!o.pkcs12PasswordEnv.empty()) return passwordFromEnv("--pkcs12-password-env", o.pkcs12PasswordEnv);
+  if (!o[opt::pkcs12PasswordFile].empty())
+    return passwordFromFile("--pkcs12-password-file", o[opt::pkcs12PasswordFile]);
+  if (!o[opt::pkcs12PasswordEnv].empty()) return passwordFromEnv("--pkcs12-password-env", o[opt::pkcs12PasswordEnv]);
   if (canPrompt()) return promptPassword("PKCS #12 password: ");
   throw UsageError("a PKCS #12 file needs --pkcs12-password-file F or --pkcs12-password-env VAR");
 }
@@ -91,16 +92,14 @@ std::vector<RecordView> derViews(const std::string& bytes, const Options& o) {
                       "not a certificate, request, CRL or PKCS #12 file (PEM or DER)");
 }
 
-}  // namespace
-
-int cmdPrint(const Options& o) {
+int run(const Options& o) {
   if (o.positional.empty()) throw UsageError("'print' needs a FILE");
   const std::string path = o.positional.front();
   setContext("print", path);
   const std::string bytes = readInputFile(path);
   if (bytes.empty()) throw ToolException(kSource, __LINE__, zef_err::kDERMalformed, "the file is empty");
   std::vector<RecordView> views;
-  if (!o.pkcs12PasswordFile.empty() || !o.pkcs12PasswordEnv.empty()) {
+  if (!o[opt::pkcs12PasswordFile].empty() || !o[opt::pkcs12PasswordEnv].empty()) {
     views = pkcs12Views(bytes, o);
   } else if (bytes.find("-----BEGIN ") != std::string::npos) {
     views = pemViews(bytes, path);
@@ -119,5 +118,20 @@ int cmdPrint(const Options& o) {
   emit(o, Json::object().set("file", path).set("records", std::move(records)), text);
   return 0;
 }
+
+}  // namespace
+
+extern const CommandSpec printCommand{
+    "print",
+    "print FILE [--pkcs12-password-file F | --pkcs12-password-env VAR]",
+    "describe a certificate, request, CRL, bundle or PKCS #12 file, without a database",
+    {&opt::pkcs12PasswordFile, &opt::pkcs12PasswordEnv},
+    "\nFILE is PEM (any number of certificates, requests and CRLs) or DER (a certificate, request,\n"
+    "CRL or PKCS #12 file). No database is opened.\n"
+    "  --pkcs12-password-file F, --pkcs12-password-env VAR\n"
+    "                        password of a PKCS #12 file; else asked for on a terminal\n",
+    1,
+    run,
+    true};
 
 }  // namespace zefkeydb

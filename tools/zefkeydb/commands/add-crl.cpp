@@ -1,0 +1,51 @@
+// add-crl: a CRL; the command, its options and its help.
+#include <unistd.h>
+
+#include <algorithm>
+#include <ctime>
+#include <iostream>
+#include <sstream>
+
+#include "changeset.h"
+#include "columns.h"
+#include "commands.h"
+#include "extensions.h"
+#include "longwork.h"
+#include "passwordinput.h"
+#include "pki.h"
+#include "records.h"
+#include "validation.h"
+#include "zef/zefasn.h"
+#include "zef/zeferrors.h"
+#include "zef/zefexception.h"
+
+namespace zefkeydb {
+
+namespace {
+
+constexpr const char* kSource = "./tools/zefkeydb/commands/add-crl";
+
+int run(const Options& o) {
+  require(o[opt::label], "--label L", o);
+  require(o[opt::crl], "--crl FILE", o);
+  setContext("read CRL", o[opt::crl]);
+  ZEFASNCertificateList crl = crlFromFile(o[opt::crl]);
+  auto db = openDatabase(o, true);
+  db->ensureCRLTable();
+  setContext("add CRL " + quoted(o[opt::label]) + " to", db->crlFile());
+  ZEFASNCRLRecord rec;
+  rec.setLabel(labelObject(o[opt::label]));
+  rec.setCRL(crl);
+  db->manager().insertCRL(rec);
+  emit(o, recordResult("added", Table::CRLs, o[opt::label], recordIdOf(rec)),
+       recordText("added", Table::CRLs, o[opt::label], recordIdOf(rec)));
+  return 0;
+}
+
+}  // namespace
+
+extern const CommandSpec addCrlCommand{
+    "add-crl", "add-crl --db BASE --label L --crl FILE", "a CRL", {&opt::db, &opt::label, &opt::crl}, "", 0, run,
+    false};
+
+}  // namespace zefkeydb

@@ -1,0 +1,67 @@
+// create: make a new database (format 6 unless told otherwise); the command, its options and its help.
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <iostream>
+#include <thread>
+
+#include "commands.h"
+#include "longwork.h"
+#include "passwordchange.h"
+#include "passwordinput.h"
+#include "pki.h"
+#include "records.h"
+#include "zef/zefasn.h"
+#include "zef/zefdefaults.h"
+#include "zef/zeferrors.h"
+#include "zef/zefexception.h"
+
+namespace zefkeydb {
+
+namespace {
+
+constexpr const char* kSource = "./tools/zefkeydb/commands/create";
+
+int parseFormat(const Options& o) {
+  const std::string f = o[opt::format].value_or("6");
+  if (f != "3" && f != "4" && f != "6") throw UsageError("--format: '" + f + "' is not one of 3, 4, 6");
+  return f[0] - '0';
+}
+
+int run(const Options& o) {
+  const int format = parseFormat(o);
+  Database db(o[opt::db], databasePassword(o, true), o[opt::wait]);
+  db.create(format);
+  const uint32_t expiration = expirationFromDays(o[opt::expireDays]);
+  if (expiration != 0) {
+    setContext("set password expiry of", db.keyFile());
+    db.manager().setDBPasswordExpirationTime(expiration);
+  }
+  Json files = Json::array();
+  files.push(db.keyFile()).push(db.keyPairFile()).push(db.crlFile());
+  Json j = Json::object();
+  j.set("action", "created");
+  j.set("base", o[opt::db]);
+  j.set("format", db.version());
+  j.set("files", std::move(files));
+  j.set("passwordExpires", expiration != 0 ? Json(formatTime(expiration)) : Json());
+  emit(o, j,
+       "created " + o[opt::db] + " (format " + std::to_string(db.version()) + "): " + db.keyFile() + ", " +
+           db.keyPairFile() + ", " + db.crlFile() + "\n");
+  return 0;
+}
+
+}  // namespace
+
+extern const CommandSpec createCommand{"create",
+                                       "create --db BASE [--format 3|4|6] [--expire-days N]",
+                                       "make a new database (format 6 unless told otherwise)",
+                                       {&opt::db, &opt::format, &opt::expireDays},
+                                       "\n  --format 3|4|6        file format version (default 6)\n"
+                                       "  --expire-days N       the password expires after N days (default: never)\n",
+                                       0,
+                                       run,
+                                       false};
+
+}  // namespace zefkeydb

@@ -1,0 +1,67 @@
+// delete: remove a record; the command, its options and its help.
+#include <unistd.h>
+
+#include <algorithm>
+#include <ctime>
+#include <iostream>
+#include <sstream>
+
+#include "changeset.h"
+#include "columns.h"
+#include "commands.h"
+#include "extensions.h"
+#include "longwork.h"
+#include "passwordinput.h"
+#include "pki.h"
+#include "records.h"
+#include "validation.h"
+#include "zef/zefasn.h"
+#include "zef/zeferrors.h"
+#include "zef/zefexception.h"
+
+namespace zefkeydb {
+
+namespace {
+
+constexpr const char* kSource = "./tools/zefkeydb/commands/delete";
+
+int run(const Options& o) {
+  require(o[opt::label], "--label L", o);
+  parseTables(o[opt::table]);
+  auto db = openDatabase(o, true);
+  ZEFDBManager& m = db->manager();
+  const Table t = tableOfLabel(m, o);
+  setContext("delete " + quoted(o[opt::label]) + " from", db->keyFile());
+  bool deleted = false;
+  switch (t) {
+    case Table::Keys:
+      deleted = m.deleteKeyByIndex(ZEFDBKeyKind::Label, labelObject(o[opt::label]));
+      break;
+    case Table::Requests:
+      deleted = m.deleteKeyPairByIndex(ZEFDBKeyPairKind::Label, labelObject(o[opt::label]));
+      break;
+    case Table::CRLs:
+      deleted = m.deleteCRLByIndex(ZEFDBCRLKind::Label, labelObject(o[opt::label]));
+      break;
+  }
+  if (!deleted) failNoRecord("no record labelled " + quoted(o[opt::label]));
+  Json j = Json::object();
+  j.set("action", "deleted");
+  j.set("table", tableName(t));
+  j.set("label", o[opt::label]);
+  emit(o, j, "deleted " + quoted(o[opt::label]) + " from " + tableName(t) + "\n");
+  return 0;
+}
+
+}  // namespace
+
+extern const CommandSpec deleteCommand{"delete",
+                                       "delete --db BASE --label L [--table T]",
+                                       "remove a record",
+                                       {&opt::db, &opt::label, &opt::table},
+                                       "",
+                                       0,
+                                       run,
+                                       false};
+
+}  // namespace zefkeydb

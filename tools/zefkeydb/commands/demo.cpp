@@ -1,0 +1,144 @@
+// demo: a demonstration database in DIR (default ./demo), then info and list; the command, its options and its help.
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <iostream>
+#include <thread>
+
+#include "commands.h"
+#include "longwork.h"
+#include "passwordchange.h"
+#include "passwordinput.h"
+#include "pki.h"
+#include "records.h"
+#include "zef/zefasn.h"
+#include "zef/zefdefaults.h"
+#include "zef/zeferrors.h"
+#include "zef/zefexception.h"
+
+namespace zefkeydb {
+
+namespace {
+
+constexpr const char* kSource = "./tools/zefkeydb/commands/demo";
+
+constexpr const char* kSystemBundle = "/etc/ssl/certs/ca-certificates.crt";
+
+int run(const Options& o) {
+  const std::string dir = o.positional.empty() ? "./demo" : o.positional.front();
+  setContext("make directory", dir);
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) throw ToolException(kSource, __LINE__, zef_err::kFileCreate, "cannot make the directory", ec.value());
+  const std::string base = dir + "/demo";
+  const std::string passwordFile = dir + "/demo.password";
+  // info and list of the demo database, as the user would ask for them.
+  Options show = o;
+  show.set(opt::db, base);
+
+  if (fileExists(base + kKeySuffix)) {
+    if (!o.hasPasswordOption()) {
+      if (!fileExists(passwordFile)) {
+        throw ToolException(kSource, __LINE__, zef_err::kFileExists,
+                            "a demo database exists in " + dir + " but " + passwordFile + " does not");
+      }
+      show.set(opt::passwordFile, passwordFile);
+    }
+    std::cout << "A demo database already exists in " << dir << "; showing it.\n\n";
+    auto db = openDatabase(show, false);
+    printInfo(show, *db);
+    std::cout << "\n";
+    printList(show, *db);
+    return 0;
+  }
+
+  // No database is here yet: a password or request file left from an
+  // earlier demo belongs to nothing and is replaced.
+  setOverwriteAllowed(true);
+  ZEFPasswordEncryptor password;
+  if (o.hasPasswordOption()) {
+    password = databasePassword(o, true);
+  } else {
+    std::string text = randomPasswordText(24);
+    setContext("write", passwordFile);
+    std::string line = text + "\n";
+    writeOutputFile(passwordFile, line, true);
+    chmod(passwordFile.c_str(), 0600);
+    password = ZEFPasswordEncryptor(text.data(), text.size());
+    wipe(text);
+    wipe(line);
+    std::cout << "The database password is kept in " << passwordFile << " (mode 0600).\n";
+    show.set(opt::passwordFile, passwordFile);
+  }
+
+  Database db(base, password, o[opt::wait]);
+  db.create(6);
+  std::cout << "Created " << base << " (format " << db.version() << ").\n";
+  ZEFDBManager& m = db.manager();
+
+  if (fileExists(kSystemBundle)) {
+    try {
+      BundleSummary s = addBundle(db, kSystemBundle, true, true);
+      std::cout << "Added the machine's CA bundle " << kSystemBundle << ": " << s.added << " added, " << s.skipped
+                << " skipped (already present), " << s.refused << " refused.\n";
+    } catch (const ZEFException& e) {
+      std::cout << "The machine's CA bundle was not added: " << describeException(e) << "\n";
+    }
+  } else {
+    std::cout << "No CA bundle at " << kSystemBundle << "; skipped.\n";
+  }
+
+  setContext("self-sign 'demo server' in", db.keyFile());
+  NamePtr serverName = parseSubject("CN=demo.example,O=Zef Demo");
+  KeyPtr serverKey = generateKey("ec:P-256");
+  CertPtr serverCert = makeSelfSigned(serverKey.get(), serverName.get(), 365);
+  ZEFASNKeyRecord server;
+  server.setLabel(labelObject("demo server"));
+  server.setFlags(ZEFASNKeyRecord::Trusted);
+  server.setCertificate(certificateFromDER(derOf(serverCert.get())));
+  server.setPrivateKey(encryptKey(serverKey.get(), password));
+  m.insertKey(server);
+  std::cout << "Added a self-signed server certificate with its key: 'demo server'.\n";
+
+  db.ensureKeyPairTable();
+  setContext("request 'demo request' in", db.keyPairFile());
+  NamePtr requestName = parseSubject("CN=pending.demo.example,O=Zef Demo");
+  KeyPtr requestKey = generateKey("ec:P-256");
+  ReqPtr req = makeRequest(requestKey.get(), requestName.get());
+  ZEFASNKeyPairRecord pending;
+  pending.setLabel(labelObject("demo request"));
+  ZEFASNUtility::setDEREncoding(pending.getKeyPair().getRequest(), derOf(req.get()));
+  pending.getKeyPair().getPrivateKey() = encryptKey(requestKey.get(), password);
+  db.manager().insertKeyPair(pending);
+  const std::string requestFile = dir + "/demo-request.pem";
+  setContext("write request", requestFile);
+  writeOutputFile(requestFile, ZEFASNUtility::encodePEM(derOf(req.get()), "CERTIFICATE REQUEST"), false);
+  std::cout << "Added a pending request: 'demo request' (also in " << requestFile << ").\n";
+
+  db.ensureCRLTable();
+  setContext("add CRL 'demo CRL' to", db.crlFile());
+  CRLPtr crl = makeCRL(serverKey.get(), serverCert.get(), 30);
+  ZEFASNCRLRecord crlRecord;
+  crlRecord.setLabel(labelObject("demo CRL"));
+  ZEFASNCertificateList list;
+  ZEFASNUtility::setDEREncoding(list, derOf(crl.get()));
+  crlRecord.setCRL(list);
+  db.manager().insertCRL(crlRecord);
+  std::cout << "Added a CRL issued by 'demo server': 'demo CRL'.\n\n";
+
+  printInfo(show, db);
+  std::cout << "\n";
+  printList(show, db);
+  std::cout << "\nTry: zefkeydb list --db " << base
+            << (show[opt::passwordFile].empty() ? std::string() : " --password-file " + show[opt::passwordFile])
+            << "\n";
+  return 0;
+}
+
+}  // namespace
+
+extern const CommandSpec demoCommand{
+    "demo", "demo [DIR]", "a demonstration database in DIR (default ./demo), then info and list", {}, "", 1, run, true};
+
+}  // namespace zefkeydb

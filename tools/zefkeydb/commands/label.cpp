@@ -1,0 +1,38 @@
+// label: the database label; the command, its options and its help.
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <iostream>
+#include <thread>
+
+#include "commands.h"
+#include "longwork.h"
+#include "passwordchange.h"
+#include "passwordinput.h"
+#include "pki.h"
+#include "records.h"
+#include "zef/zefasn.h"
+#include "zef/zefdefaults.h"
+#include "zef/zeferrors.h"
+#include "zef/zefexception.h"
+
+namespace zefkeydb {
+
+namespace {
+
+constexpr const char* kSource = "./tools/zefkeydb/commands/label";
+
+int run(const Options& o) {
+  auto db = openDatabase(o, false);
+  setContext("label", db->keyFile());
+  const std::string label = db->manager().getDBLabel().str();
+  emit(o, Json::object().set("label", label), label + "\n");
+  return 0;
+}
+
+}  // namespace
+
+extern const CommandSpec labelCommand{"label", "label --db BASE", "the database label", {&opt::db}, "", 0, run, false};
+
+}  // namespace zefkeydb

@@ -1,0 +1,78 @@
+// rename: relabel a record; the command, its options and its help.
+#include <unistd.h>
+
+#include <algorithm>
+#include <ctime>
+#include <iostream>
+#include <sstream>
+
+#include "changeset.h"
+#include "columns.h"
+#include "commands.h"
+#include "extensions.h"
+#include "longwork.h"
+#include "passwordinput.h"
+#include "pki.h"
+#include "records.h"
+#include "validation.h"
+#include "zef/zefasn.h"
+#include "zef/zeferrors.h"
+#include "zef/zefexception.h"
+
+namespace zefkeydb {
+
+namespace {
+
+constexpr const char* kSource = "./tools/zefkeydb/commands/rename";
+
+const TextOption kTo{"to", "--to NEW              the new label"};
+
+int run(const Options& o) {
+  require(o[opt::label], "--label L", o);
+  require(o[kTo], "--to NEW", o);
+  parseTables(o[opt::table]);
+  auto db = openDatabase(o, true);
+  ZEFDBManager& m = db->manager();
+  const Table t = tableOfLabel(m, o);
+  setContext("rename " + quoted(o[opt::label]) + " in", db->keyFile());
+  // The record is found again by a unique key that the new label leaves as
+  // it is (its signature, or a request's public key), not by the identifier
+  // its slot carries, which need not be the one the index holds (a file
+  // whose slots' identifiers do not rise is renumbered when it is read).
+  uint32_t id = 0;
+  if (t == Table::Keys) {
+    auto r = keyByLabel(m, o[opt::label]);
+    r->setLabel(labelObject(o[kTo]));
+    m.updateKeyByIndex(ZEFDBKeyKind::Signature, *r);
+    id = recordIdOf(*r);
+  } else if (t == Table::Requests) {
+    auto r = keyPairByLabel(m, o[opt::label]);
+    r->setLabel(labelObject(o[kTo]));
+    m.updateKeyPairByIndex(ZEFDBKeyPairKind::SubjectPublicKeyInfo, *r);
+    id = recordIdOf(*r);
+  } else {
+    auto r = crlByLabel(m, o[opt::label]);
+    r->setLabel(labelObject(o[kTo]));
+    m.updateCRLByIndex(ZEFDBCRLKind::Signature, *r);
+    id = recordIdOf(*r);
+  }
+  Json j = recordResult("renamed", t, o[kTo], id);
+  j.set("from", o[opt::label]);
+  emit(o, j,
+       "renamed " + quoted(o[opt::label]) + " to " + quoted(o[kTo]) + " (record " + std::to_string(id) + ") in " +
+           tableName(t) + "\n");
+  return 0;
+}
+
+}  // namespace
+
+extern const CommandSpec renameCommand{"rename",
+                                       "rename --db BASE --label L --to NEW [--table T]",
+                                       "relabel a record",
+                                       {&opt::db, &opt::label, &kTo, &opt::table},
+                                       "",
+                                       0,
+                                       run,
+                                       false};
+
+}  // namespace zefkeydb

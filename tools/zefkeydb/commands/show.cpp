@@ -1,0 +1,69 @@
+// show: one record in full; the command, its options and its help.
+#include <unistd.h>
+
+#include <algorithm>
+#include <ctime>
+#include <iostream>
+#include <sstream>
+
+#include "changeset.h"
+#include "columns.h"
+#include "commands.h"
+#include "extensions.h"
+#include "longwork.h"
+#include "passwordinput.h"
+#include "pki.h"
+#include "records.h"
+#include "validation.h"
+#include "zef/zefasn.h"
+#include "zef/zeferrors.h"
+#include "zef/zefexception.h"
+
+namespace zefkeydb {
+
+namespace {
+
+constexpr const char* kSource = "./tools/zefkeydb/commands/show";
+
+int run(const Options& o) {
+  require(o[opt::label], "--label L", o);
+  std::vector<Table> tables = parseTables(o[opt::table]);
+  auto db = openDatabase(o, false);
+  ZEFDBManager& m = db->manager();
+  setContext("show " + quoted(o[opt::label]) + " in", db->keyFile());
+  std::vector<RecordView> views;
+  for (Table t : tables) {
+    if (t == Table::Keys) {
+      if (auto r = keyByLabel(m, o[opt::label])) views.push_back(viewOf(*r));
+    } else if (t == Table::Requests) {
+      if (auto r = keyPairByLabel(m, o[opt::label])) views.push_back(viewOf(*r));
+    } else if (auto r = crlByLabel(m, o[opt::label])) {
+      views.push_back(viewOf(*r));
+    }
+  }
+  if (views.empty()) failNoRecord("no record labelled " + quoted(o[opt::label]));
+  Json records = Json::array();
+  std::string text;
+  const int64_t t = now();
+  for (const auto& v : views) {
+    Json j = toJson(v, t);
+    j.set("text", showText(v));
+    records.push(std::move(j));
+    text += (text.empty() ? "" : "\n") + showText(v);
+  }
+  emit(o, Json::object().set("records", std::move(records)), text);
+  return 0;
+}
+
+}  // namespace
+
+extern const CommandSpec showCommand{"show",
+                                     "show --db BASE --label L [--table T]",
+                                     "one record in full",
+                                     {&opt::db, &opt::label, &opt::table},
+                                     "",
+                                     0,
+                                     run,
+                                     false};
+
+}  // namespace zefkeydb
