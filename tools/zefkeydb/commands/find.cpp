@@ -29,6 +29,31 @@ const TextOption kSha1{"sha1", "--sha1 HEX            a SHA-1 fingerprint (any c
 const TextOption kSha256{"sha256", "--sha256 HEX          a SHA-256 fingerprint (any case, colons optional)"};
 const TextOption kBy{"by", "--by KIND             the manager's lookup for --cert"};
 
+// The manager's lookup a --by name selects: an index of the keys table, or
+// (issuer) the CRL table's issuer index; unique indexes hold one record.
+struct Lookup {
+  bool crls;
+  bool unique;
+  uint32_t kind;
+};
+
+const std::pair<const char*, Lookup> kLookups[] = {
+    {"subject", {false, false, static_cast<uint32_t>(ZEFDBKeyKind::SubjectName)}},
+    {"public-key", {false, false, static_cast<uint32_t>(ZEFDBKeyKind::SubjectPublicKeyInfo)}},
+    {"issuer-serial", {false, true, static_cast<uint32_t>(ZEFDBKeyKind::IssuerAndSerialNumber)}},
+    {"tbs", {false, true, static_cast<uint32_t>(ZEFDBKeyKind::TBSCertificate)}},
+    {"signature", {false, true, static_cast<uint32_t>(ZEFDBKeyKind::Signature)}},
+    {"issuer", {true, false, static_cast<uint32_t>(ZEFDBCRLKind::IssuerName)}},
+};
+
+// The lookup of a --by name, the one place names meet the manager's kinds.
+std::optional<Lookup> lookupNamed(const std::string& name) {
+  for (const auto& l : kLookups) {
+    if (name == l.first) return l.second;
+  }
+  return std::nullopt;
+}
+
 int run(const Options& o) {
   int modes = (o[kSha1].empty() ? 0 : 1) + (o[kSha256].empty() ? 0 : 1) + (o[kBy].empty() ? 0 : 1);
   if (modes != 1) throw UsageError("'find' needs exactly one of --sha1 HEX, --sha256 HEX and --by KIND --cert FILE");
@@ -38,13 +63,11 @@ int run(const Options& o) {
     const size_t bytes = o[kSha1].empty() ? 32 : 20;
     if (wanted.size() != bytes * 3 - 1) throw UsageError("not a fingerprint of " + std::to_string(bytes) + " bytes");
   } else {
-    static const char* const kKinds[] = {"subject", "public-key", "issuer-serial", "tbs", "signature", "issuer"};
-    bool known = false;
-    for (const char* k : kKinds) known = known || o[kBy] == k;
-    if (!known)
-      throw UsageError("--by: '" + o[kBy] +
-                       "' is not one of subject, public-key, issuer-serial, tbs, "
-                       "signature, issuer");
+    if (!lookupNamed(o[kBy])) {
+      std::string names;
+      for (const auto& l : kLookups) names += std::string(names.empty() ? "" : ", ") + l.first;
+      throw UsageError("--by: '" + o[kBy] + "' is not one of " + names);
+    }
     require(o[opt::cert], "--cert FILE", o);
   }
   ZEFASNCertificate cert;
@@ -60,29 +83,32 @@ int run(const Options& o) {
     for (auto& v : viewsOf(m, parseTables(std::nullopt))) {
       if ((o[kSha1].empty() ? v.sha256 : v.sha1) == wanted) views.push_back(std::move(v));
     }
-  } else if (o[kBy] == "subject" || o[kBy] == "public-key") {
+  } else if (const Lookup by = *lookupNamed(o[kBy]); by.crls) {
+    if (m.isCRLEnabled()) {
+      std::unique_ptr<ZEFASNCRLRecordContainer> c(m.getCRLByIndex(MultiIndexKind{by.kind}, cert.getIssuer()));
+      for (size_t i = 0; i < c->size(); ++i) views.push_back(viewOf((*c)[i]));
+    }
+  } else if (!by.unique) {
+    const bool subject = MultiIndexKind{by.kind} == ZEFDBKeyKind::SubjectName;
     std::unique_ptr<ZEFASNKeyRecordContainer> c(
-        o[kBy] == "subject" ? m.getKeyByIndex(ZEFDBKeyKind::SubjectName, cert.getSubject())
-                            : m.getKeyByIndex(ZEFDBKeyKind::SubjectPublicKeyInfo, cert.getSubjectPublicKeyInfo()));
+        subject ? m.getKeyByIndex(MultiIndexKind{by.kind}, cert.getSubject())
+                : m.getKeyByIndex(MultiIndexKind{by.kind}, cert.getSubjectPublicKeyInfo()));
     for (size_t i = 0; i < c->size(); ++i) views.push_back(viewOf((*c)[i]));
-    if (o[kBy] == "public-key" && m.isKeyPairEnabled()) {
+    if (!subject && m.isKeyPairEnabled()) {
+      // A public key is also a pending request's.
       std::unique_ptr<ZEFASNKeyPairRecord> kp(
           m.getKeyPairByIndex(ZEFDBKeyPairKind::SubjectPublicKeyInfo, cert.getSubjectPublicKeyInfo()));
       if (kp) views.push_back(viewOf(*kp));
     }
-  } else if (o[kBy] == "issuer") {
-    if (m.isCRLEnabled()) {
-      std::unique_ptr<ZEFASNCRLRecordContainer> c(m.getCRLByIndex(ZEFDBCRLKind::IssuerName, cert.getIssuer()));
-      for (size_t i = 0; i < c->size(); ++i) views.push_back(viewOf((*c)[i]));
-    }
   } else {
+    const UniqueIndexKind kind{by.kind};
     std::unique_ptr<ZEFASNKeyRecord> r;
-    if (o[kBy] == "issuer-serial") {
-      r.reset(m.getKeyByIndex(ZEFDBKeyKind::IssuerAndSerialNumber, ZEFASNUtility::getIssuerAndSerialNumber(cert)));
-    } else if (o[kBy] == "tbs") {
-      r.reset(m.getKeyByIndex(ZEFDBKeyKind::TBSCertificate, cert.getTBSCertificate()));
+    if (kind == ZEFDBKeyKind::IssuerAndSerialNumber) {
+      r.reset(m.getKeyByIndex(kind, ZEFASNUtility::getIssuerAndSerialNumber(cert)));
+    } else if (kind == ZEFDBKeyKind::TBSCertificate) {
+      r.reset(m.getKeyByIndex(kind, cert.getTBSCertificate()));
     } else {
-      r.reset(m.getKeyByIndex(ZEFDBKeyKind::Signature, cert.getSignatureValue()));
+      r.reset(m.getKeyByIndex(kind, cert.getSignatureValue()));
     }
     if (r) views.push_back(viewOf(*r));
   }
