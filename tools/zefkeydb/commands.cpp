@@ -100,8 +100,8 @@ int64_t now() { return static_cast<int64_t>(std::time(nullptr)); }
 
 void failNoRecord(const std::string& what) { throw ToolException(kSource, __LINE__, zef_err::kNoMatchingRecord, what); }
 
-std::unique_ptr<Database> openDatabase(const Options& o, bool readWrite) {
-  auto db = std::make_unique<Database>(o[opt::db], databasePassword(o, false), o[opt::wait]);
+std::unique_ptr<Database> openDatabase(Context& c, const Options& o, bool readWrite) {
+  auto db = std::make_unique<Database>(c, o[opt::db], databasePassword(c, o, false), o[opt::wait]);
   db->open(readWrite && !o[opt::readOnly]);
   if (db->manager().hasDBPasswordExpired()) {
     std::cerr << "zefkeydb: warning: the password of " << o[opt::db] << " expired on "
@@ -110,9 +110,9 @@ std::unique_ptr<Database> openDatabase(const Options& o, bool readWrite) {
   return db;
 }
 
-void emit(const Options& o, const Json& json, const std::string& text) {
+void emit(const Context& c, const Options& o, const Json& json, const std::string& text) {
   // A file written to standard output keeps it to itself.
-  std::ostream& out = standardOutputTaken() ? std::cerr : std::cout;
+  std::ostream& out = c.standardOutputTaken() ? std::cerr : std::cout;
   if (o[opt::json]) {
     out << json.dump() << "\n";
   } else {
@@ -208,7 +208,7 @@ std::string newKeyHelp() {
          "  --reuse-key           with --renew: keep that record's key\n";
 }
 
-int runCommand(const Options& o) {
+int runCommand(Context& c, const Options& o) {
   if (o[opt::version]) {
     std::cout << versionText();
     return 0;
@@ -225,15 +225,15 @@ int runCommand(const Options& o) {
   if (command == nullptr || command->handler == nullptr) throw UsageError("unknown command '" + o.command + "'");
   // Fail before anything is done when no password can come.
   if (!command->needsNoPassword) requireDatabasePasswordSource(o);
-  setOverwriteAllowed(o[opt::force]);
+  c.allowOverwrite(o[opt::force]);
   // An output file that exists stops the command before it changes anything.
   if (!o[opt::out].empty() && o[opt::out] != "-" && !o[opt::force] && fileExists(o[opt::out])) {
-    setContext("write", o[opt::out]);
+    c.step("write", o[opt::out]);
     throw ToolException(kSource, __LINE__, zef_err::kFileExists, "the file exists; --force replaces it");
   }
   InterruptGuard interrupts;
-  Plugin::load(o[opt::trace]);
-  const int status = command->handler(o);
+  Plugin::load(c, o[opt::trace]);
+  const int status = command->handler(c, o);
   Plugin::unload();
   return status;
 }

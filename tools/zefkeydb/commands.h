@@ -17,13 +17,13 @@
 namespace zefkeydb {
 
 // Runs the command the options name (help and --version included).
-int runCommand(const Options& o);
+int runCommand(Context& c, const Options& o);
 
 // Shared by the commands.
 constexpr const char* kDefaultKeyType = "ec:P-256";
-std::unique_ptr<Database> openDatabase(const Options& o, bool readWrite);
+std::unique_ptr<Database> openDatabase(Context& c, const Options& o, bool readWrite);
 // Prints the JSON value (--json) or the text.
-void emit(const Options& o, const Json& json, const std::string& text);
+void emit(const Context& c, const Options& o, const Json& json, const std::string& text);
 int64_t now();
 [[noreturn]] void failNoRecord(const std::string& what);
 // A usage error naming the option when value is empty.
@@ -77,9 +77,9 @@ struct BundleSummary {
 // Adds every certificate of a PEM bundle in one batch. A certificate that
 // cannot be added fails the whole bundle before any change, unless skipBad.
 BundleSummary addBundle(Database& db, const std::string& path, bool trusted, bool skipBad);
-void printInfo(const Options& o, Database& db);
+void printInfo(Context& c, const Options& o, Database& db);
 // Prints the records as 'list' does; returns how many it kept.
-size_t printList(const Options& o, Database& db);
+size_t printList(Context& c, const Options& o, Database& db);
 
 }  // namespace zefkeydb
 

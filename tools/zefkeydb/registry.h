@@ -18,6 +18,7 @@
 
 namespace zefkeydb {
 
+class Context;
 class Options;
 
 enum class OptionKind {
@@ -70,7 +71,7 @@ struct SecondsOption : OptionSpec {
 };
 
 // Runs a command once its command line has parsed; returns the exit status.
-using CommandHandler = int (*)(const Options& o);
+using CommandHandler = int (*)(Context& c, const Options& o);
 
 struct CommandSpec {
   const char* name;

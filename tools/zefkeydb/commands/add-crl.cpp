@@ -25,19 +25,19 @@ namespace {
 
 constexpr const char* kSource = "./tools/zefkeydb/commands/add-crl";
 
-int run(const Options& o) {
+int run(Context& c, const Options& o) {
   require(o[opt::label], "--label L", o);
   require(o[opt::crl], "--crl FILE", o);
-  setContext("read CRL", o[opt::crl]);
+  c.step("read CRL", o[opt::crl]);
   ZEFASNCertificateList crl = crlFromFile(o[opt::crl]);
-  auto db = openDatabase(o, true);
+  auto db = openDatabase(c, o, true);
   db->ensureCRLTable();
-  setContext("add CRL " + quoted(o[opt::label]) + " to", db->crlFile());
+  c.step("add CRL " + quoted(o[opt::label]) + " to", db->crlFile());
   ZEFASNCRLRecord rec;
   rec.setLabel(labelObject(o[opt::label]));
   rec.setCRL(crl);
   db->manager().insertCRL(rec);
-  emit(o, recordResult("added", Table::CRLs, o[opt::label], recordIdOf(rec)),
+  emit(c, o, recordResult("added", Table::CRLs, o[opt::label], recordIdOf(rec)),
        recordText("added", Table::CRLs, o[opt::label], recordIdOf(rec)));
   return 0;
 }

@@ -76,7 +76,7 @@ std::unique_ptr<ZEFASNKeyRecord> holderOf(ZEFDBManager& m, const ZEFASNCertifica
   return nullptr;
 }
 
-int run(const Options& o) {
+int run(Context& c, const Options& o) {
   if (o[opt::bundle].empty() == o[opt::cert].empty())
     throw UsageError("'add' needs either --label L --cert FILE or --bundle FILE");
   if (!o[opt::bundle].empty() && !o[opt::label].empty())
@@ -85,10 +85,10 @@ int run(const Options& o) {
   if (!o[opt::cert].empty()) require(o[opt::label], "--label L", o);
   ZEFASNCertificate cert;
   if (!o[opt::cert].empty()) {
-    setContext("read certificate", o[opt::cert]);
+    c.step("read certificate", o[opt::cert]);
     cert = certificateFromFile(o[opt::cert]);
   }
-  auto db = openDatabase(o, true);
+  auto db = openDatabase(c, o, true);
   if (!o[opt::bundle].empty()) {
     BundleSummary s = addBundle(*db, o[opt::bundle], o[opt::trusted], o[kSkipBad]);
     const size_t total = s.added + s.skipped + s.refused;
@@ -102,16 +102,16 @@ int run(const Options& o) {
     j.set("refused", static_cast<int64_t>(s.refused));
     j.set("total", static_cast<int64_t>(total));
     j.set("refusedCertificates", std::move(refused));
-    emit(o, j,
+    emit(c, o, j,
          "added " + std::to_string(s.added) + ", skipped " + std::to_string(s.skipped) +
              " (already present), refused " + std::to_string(s.refused) + " of " + std::to_string(total) +
              " certificates\n");
     return 0;
   }
-  setContext("add " + quoted(o[opt::label]) + " to", db->keyFile());
+  c.step("add " + quoted(o[opt::label]) + " to", db->keyFile());
   ZEFASNKeyRecord rec = keyRecord(o[opt::label], cert, o[opt::trusted]);
   db->manager().insertKey(rec);
-  emit(o, recordResult("added", Table::Keys, o[opt::label], recordIdOf(rec)),
+  emit(c, o, recordResult("added", Table::Keys, o[opt::label], recordIdOf(rec)),
        recordText("added", Table::Keys, o[opt::label], recordIdOf(rec)));
   return 0;
 }
@@ -119,7 +119,8 @@ int run(const Options& o) {
 }  // namespace
 
 BundleSummary addBundle(Database& db, const std::string& path, bool trusted, bool skipBad) {
-  setContext("read bundle", path);
+  Context& c = db.context();
+  c.step("read bundle", path);
   const std::string text = readInputFile(path);
   const std::vector<std::string> blocks = pemBlocks(text, "CERTIFICATE");
   if (blocks.empty()) {
@@ -144,7 +145,7 @@ BundleSummary addBundle(Database& db, const std::string& path, bool trusted, boo
     searchFrom = at == std::string::npos ? searchFrom : at + 1;
     const std::string position = "certificate " + std::to_string(i + 1) + " (line " +
                                  std::to_string(at == std::string::npos ? 0 : lines.line(at)) + ")";
-    setContext("read " + position + " of", path);
+    c.step("read " + position + " of", path);
     Entry e;
     try {
       std::vector<ZEFBuffer> der = ZEFASNUtility::decodePEM(blocks[i], "CERTIFICATE");
@@ -162,10 +163,10 @@ BundleSummary addBundle(Database& db, const std::string& path, bool trusted, boo
       }
     } catch (const ZEFException& ex) {
       if (!skipBad) {
-        errorContext().hint = "nothing of the bundle was added (--skip-bad adds the others)";
+        c.error().hint = "nothing of the bundle was added (--skip-bad adds the others)";
         throw;
       }
-      const std::string line = describeException(ex);
+      const std::string line = describeException(c, ex);
       std::cerr << "zefkeydb: skipped: " << line << "\n";
       summary.refusedLines.push_back(line);
       ++summary.refused;
@@ -178,7 +179,7 @@ BundleSummary addBundle(Database& db, const std::string& path, bool trusted, boo
   Progress bar("adding", entries.size());
   for (size_t i = 0; i < entries.size(); ++i) {
     bar.step(i);
-    setContext("add certificate " + std::to_string(i + 1) + " of", path);
+    c.step("add certificate " + std::to_string(i + 1) + " of", path);
     checkInterrupt(summary.added);
     int suffix = 1;
     for (;;) {
@@ -201,7 +202,7 @@ BundleSummary addBundle(Database& db, const std::string& path, bool trusted, boo
     }
   }
   bar.step(entries.size());
-  setContext("add bundle", path);
+  c.step("add bundle", path);
   batch.commit();
   bar.finish();
   return summary;

@@ -29,13 +29,13 @@ int parseFormat(const Options& o) {
   return f[0] - '0';
 }
 
-int run(const Options& o) {
+int run(Context& c, const Options& o) {
   const int format = parseFormat(o);
-  Database db(o[opt::db], databasePassword(o, true), o[opt::wait]);
+  Database db(c, o[opt::db], databasePassword(c, o, true), o[opt::wait]);
   db.create(format);
   const uint32_t expiration = expirationFromDays(o[opt::expireDays]);
   if (expiration != 0) {
-    setContext("set password expiry of", db.keyFile());
+    c.step("set password expiry of", db.keyFile());
     db.manager().setDBPasswordExpirationTime(expiration);
   }
   Json files = Json::array();
@@ -46,7 +46,7 @@ int run(const Options& o) {
   j.set("format", db.version());
   j.set("files", std::move(files));
   j.set("passwordExpires", expiration != 0 ? Json(formatTime(expiration)) : Json());
-  emit(o, j,
+  emit(c, o, j,
        "created " + o[opt::db] + " (format " + std::to_string(db.version()) + "): " + db.keyFile() + ", " +
            db.keyPairFile() + ", " + db.crlFile() + "\n");
   return 0;

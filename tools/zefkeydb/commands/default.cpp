@@ -23,11 +23,11 @@ constexpr const char* kSource = "./tools/zefkeydb/commands/default";
 
 const OptionalTextOption kSet{"set", "--set LABEL           make this key record the default"};
 
-int run(const Options& o) {
+int run(Context& c, const Options& o) {
   if (o[kSet] && o[kSet]->empty()) throw UsageError("--set needs a label");
-  auto db = openDatabase(o, o[kSet].has_value());
+  auto db = openDatabase(c, o, o[kSet].has_value());
   ZEFDBManager& m = db->manager();
-  setContext("default key in", db->keyFile());
+  c.step("default key in", db->keyFile());
   // Flags have no lookup kind of their own: the key table is walked.
   // Records are changed by their labels: the identifier a slot carries is
   // not always the one the index holds (a file whose slots' identifiers do
@@ -53,7 +53,7 @@ int run(const Options& o) {
       records.push(toJson(v, t));
       text += quoted(v.label) + " (record " + std::to_string(v.recordId) + "): " + v.subject + "\n";
     }
-    emit(o, Json::object().set("records", std::move(records)), text);
+    emit(c, o, Json::object().set("records", std::move(records)), text);
     return 0;
   }
 
@@ -83,7 +83,7 @@ int run(const Options& o) {
   j.set("label", *o[kSet]);
   j.set("recordId", targetId);
   j.set("cleared", std::move(cleared));
-  emit(o, j, quoted(*o[kSet]) + " (record " + std::to_string(targetId) + ") is the default key\n");
+  emit(c, o, j, quoted(*o[kSet]) + " (record " + std::to_string(targetId) + ") is the default key\n");
   return 0;
 }
 

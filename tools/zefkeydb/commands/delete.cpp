@@ -25,13 +25,13 @@ namespace {
 
 constexpr const char* kSource = "./tools/zefkeydb/commands/delete";
 
-int run(const Options& o) {
+int run(Context& c, const Options& o) {
   require(o[opt::label], "--label L", o);
   parseTables(o[opt::table]);
-  auto db = openDatabase(o, true);
+  auto db = openDatabase(c, o, true);
   ZEFDBManager& m = db->manager();
   const Table t = tableOfLabel(m, o);
-  setContext("delete " + quoted(o[opt::label]) + " from", db->keyFile());
+  c.step("delete " + quoted(o[opt::label]) + " from", db->keyFile());
   bool deleted = false;
   switch (t) {
     case Table::Keys:
@@ -49,7 +49,7 @@ int run(const Options& o) {
   j.set("action", "deleted");
   j.set("table", tableName(t));
   j.set("label", o[opt::label]);
-  emit(o, j, "deleted " + quoted(o[opt::label]) + " from " + tableName(t) + "\n");
+  emit(c, o, j, "deleted " + quoted(o[opt::label]) + " from " + tableName(t) + "\n");
   return 0;
 }
 

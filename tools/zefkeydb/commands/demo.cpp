@@ -25,9 +25,9 @@ constexpr const char* kSource = "./tools/zefkeydb/commands/demo";
 
 constexpr const char* kSystemBundle = "/etc/ssl/certs/ca-certificates.crt";
 
-int run(const Options& o) {
+int run(Context& c, const Options& o) {
   const std::string dir = o.positional.empty() ? "./demo" : o.positional.front();
-  setContext("make directory", dir);
+  c.step("make directory", dir);
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) throw ToolException(kSource, __LINE__, zef_err::kFileCreate, "cannot make the directory", ec.value());
@@ -46,24 +46,24 @@ int run(const Options& o) {
       show.set(opt::passwordFile, passwordFile);
     }
     std::cout << "A demo database already exists in " << dir << "; showing it.\n\n";
-    auto db = openDatabase(show, false);
-    printInfo(show, *db);
+    auto db = openDatabase(c, show, false);
+    printInfo(c, show, *db);
     std::cout << "\n";
-    printList(show, *db);
+    printList(c, show, *db);
     return 0;
   }
 
   // No database is here yet: a password or request file left from an
   // earlier demo belongs to nothing and is replaced.
-  setOverwriteAllowed(true);
+  c.allowOverwrite(true);
   ZEFPasswordEncryptor password;
   if (o.hasPasswordOption()) {
-    password = databasePassword(o, true);
+    password = databasePassword(c, o, true);
   } else {
     std::string text = randomPasswordText(24);
-    setContext("write", passwordFile);
+    c.step("write", passwordFile);
     std::string line = text + "\n";
-    writeOutputFile(passwordFile, line, true);
+    writeOutputFile(c, passwordFile, line, true);
     chmod(passwordFile.c_str(), 0600);
     password = ZEFPasswordEncryptor(text.data(), text.size());
     wipe(text);
@@ -72,7 +72,7 @@ int run(const Options& o) {
     show.set(opt::passwordFile, passwordFile);
   }
 
-  Database db(base, password, o[opt::wait]);
+  Database db(c, base, password, o[opt::wait]);
   db.create(6);
   std::cout << "Created " << base << " (format " << db.version() << ").\n";
   ZEFDBManager& m = db.manager();
@@ -83,13 +83,13 @@ int run(const Options& o) {
       std::cout << "Added the machine's CA bundle " << kSystemBundle << ": " << s.added << " added, " << s.skipped
                 << " skipped (already present), " << s.refused << " refused.\n";
     } catch (const ZEFException& e) {
-      std::cout << "The machine's CA bundle was not added: " << describeException(e) << "\n";
+      std::cout << "The machine's CA bundle was not added: " << describeException(c, e) << "\n";
     }
   } else {
     std::cout << "No CA bundle at " << kSystemBundle << "; skipped.\n";
   }
 
-  setContext("self-sign 'demo server' in", db.keyFile());
+  c.step("self-sign 'demo server' in", db.keyFile());
   NamePtr serverName = parseSubject("CN=demo.example,O=Zef Demo");
   KeyPtr serverKey = generateKey("ec:P-256");
   CertPtr serverCert = makeSelfSigned(serverKey.get(), serverName.get(), 365);
@@ -102,7 +102,7 @@ int run(const Options& o) {
   std::cout << "Added a self-signed server certificate with its key: 'demo server'.\n";
 
   db.ensureKeyPairTable();
-  setContext("request 'demo request' in", db.keyPairFile());
+  c.step("request 'demo request' in", db.keyPairFile());
   NamePtr requestName = parseSubject("CN=pending.demo.example,O=Zef Demo");
   KeyPtr requestKey = generateKey("ec:P-256");
   ReqPtr req = makeRequest(requestKey.get(), requestName.get());
@@ -112,12 +112,12 @@ int run(const Options& o) {
   pending.getKeyPair().getPrivateKey() = encryptKey(requestKey.get(), password);
   db.manager().insertKeyPair(pending);
   const std::string requestFile = dir + "/demo-request.pem";
-  setContext("write request", requestFile);
-  writeOutputFile(requestFile, ZEFASNUtility::encodePEM(derOf(req.get()), "CERTIFICATE REQUEST"), false);
+  c.step("write request", requestFile);
+  writeOutputFile(c, requestFile, ZEFASNUtility::encodePEM(derOf(req.get()), "CERTIFICATE REQUEST"), false);
   std::cout << "Added a pending request: 'demo request' (also in " << requestFile << ").\n";
 
   db.ensureCRLTable();
-  setContext("add CRL 'demo CRL' to", db.crlFile());
+  c.step("add CRL 'demo CRL' to", db.crlFile());
   CRLPtr crl = makeCRL(serverKey.get(), serverCert.get(), 30);
   ZEFASNCRLRecord crlRecord;
   crlRecord.setLabel(labelObject("demo CRL"));
@@ -127,9 +127,9 @@ int run(const Options& o) {
   db.manager().insertCRL(crlRecord);
   std::cout << "Added a CRL issued by 'demo server': 'demo CRL'.\n\n";
 
-  printInfo(show, db);
+  printInfo(c, show, db);
   std::cout << "\n";
-  printList(show, db);
+  printList(c, show, db);
   std::cout << "\nTry: zefkeydb list --db " << base
             << (show[opt::passwordFile].empty() ? std::string() : " --password-file " + show[opt::passwordFile])
             << "\n";

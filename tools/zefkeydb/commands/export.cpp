@@ -29,9 +29,9 @@ const FlagOption kWithKey{"with-key", "--with-key            also the private ke
 const FlagOption kChain{"chain", "--chain               also the chain from the database"};
 
 // export --trusted: every trusted certificate of the keys table, one PEM bundle.
-int exportTrusted(const Options& o) {
-  auto db = openDatabase(o, false);
-  setContext("export the trusted certificates of", db->keyFile());
+int exportTrusted(Context& c, const Options& o) {
+  auto db = openDatabase(c, o, false);
+  c.step("export the trusted certificates of", db->keyFile());
   std::string bytes;
   int64_t count = 0;
   forEachKey(db->manager(), [&](ZEFASNKeyRecord& r) {
@@ -40,8 +40,8 @@ int exportTrusted(const Options& o) {
     ++count;
   });
   if (count == 0) failNoRecord("no key record is trusted");
-  setContext("export the trusted certificates to", o[opt::out]);
-  writeOutputFile(o[opt::out], bytes, false);
+  c.step("export the trusted certificates to", o[opt::out]);
+  writeOutputFile(c, o[opt::out], bytes, false);
   Json j = Json::object();
   j.set("action", "exported");
   j.set("table", "keys");
@@ -51,11 +51,11 @@ int exportTrusted(const Options& o) {
   j.set("withKey", false);
   j.set("chain", Json());
   j.set("trusted", count);
-  emit(o, j, "exported " + std::to_string(count) + " trusted certificates to " + o[opt::out] + "\n");
+  emit(c, o, j, "exported " + std::to_string(count) + " trusted certificates to " + o[opt::out] + "\n");
   return 0;
 }
 
-int run(const Options& o) {
+int run(Context& c, const Options& o) {
   require(o[opt::out], "--out FILE", o);
   const std::string format = o[opt::format].value_or("pem");
   if (format != "pem" && format != "der" && format != "pkcs12") {
@@ -67,15 +67,15 @@ int run(const Options& o) {
           "--trusted writes a PEM bundle of certificates; it takes no --label, --with-key, --chain, "
           "--table or other --format");
     }
-    return exportTrusted(o);
+    return exportTrusted(c, o);
   }
   require(o[opt::label], "--label L", o);
   if (format == "der" && o[kWithKey]) throw UsageError("--with-key needs --format pem or pkcs12");
   if (o[kChain] && format == "der") throw UsageError("--chain needs --format pem or pkcs12");
-  auto db = openDatabase(o, false);
+  auto db = openDatabase(c, o, false);
   ZEFDBManager& m = db->manager();
   const Table t = tableOfLabel(m, o);
-  setContext("export " + quoted(o[opt::label]) + " to", o[opt::out]);
+  c.step("export " + quoted(o[opt::label]) + " to", o[opt::out]);
   ZEFBuffer der;
   const char* pemLabel = "CERTIFICATE";
   const ZEFASNEncryptedPrivateKeyInfo* storedKey = nullptr;
@@ -122,7 +122,7 @@ int run(const Options& o) {
     }
     if (withKey) {
       KeyPtr key = decryptKey(*storedKey, db->password());
-      ZEFPasswordEncryptor pw = transferPassword(o, db->password(), true);
+      ZEFPasswordEncryptor pw = transferPassword(c, o, db->password(), true);
       bytes += ZEFASNUtility::encodePEM(encryptKey(key.get(), pw).getEncoded(), "ENCRYPTED PRIVATE KEY");
     }
   } else {
@@ -139,10 +139,10 @@ int run(const Options& o) {
     std::vector<X509*> chainPointers;
     for (const CertPtr& c : chain) chainPointers.push_back(c.get());
     KeyPtr key = decryptKey(*storedKey, db->password());
-    ZEFPasswordEncryptor pw = transferPassword(o, db->password(), true);
+    ZEFPasswordEncryptor pw = transferPassword(c, o, db->password(), true);
     bytes = writePKCS12(key.get(), toX509(der).get(), o[opt::label], pw, chainPointers);
   }
-  writeOutputFile(o[opt::out], bytes, withKey);
+  writeOutputFile(c, o[opt::out], bytes, withKey);
   Json j = Json::object();
   j.set("action", "exported");
   j.set("table", tableName(t));
@@ -151,7 +151,7 @@ int run(const Options& o) {
   j.set("format", format);
   j.set("withKey", withKey);
   j.set("chain", o[kChain] ? Json(static_cast<int64_t>(chainLength)) : Json());
-  emit(o, j,
+  emit(c, o, j,
        "exported " + quoted(o[opt::label]) + " from " + tableName(t) + " to " + o[opt::out] + " (" + format +
            (withKey ? ", with encrypted key" : "") +
            (o[kChain] ? ", chain of " + std::to_string(chainLength) + " certificates" : "") + ")\n");

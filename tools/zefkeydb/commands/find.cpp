@@ -54,7 +54,7 @@ std::optional<Lookup> lookupNamed(const std::string& name) {
   return std::nullopt;
 }
 
-int run(const Options& o) {
+int run(Context& c, const Options& o) {
   int modes = (o[kSha1].empty() ? 0 : 1) + (o[kSha256].empty() ? 0 : 1) + (o[kBy].empty() ? 0 : 1);
   if (modes != 1) throw UsageError("'find' needs exactly one of --sha1 HEX, --sha256 HEX and --by KIND --cert FILE");
   std::string wanted;
@@ -72,12 +72,12 @@ int run(const Options& o) {
   }
   ZEFASNCertificate cert;
   if (!o[kBy].empty()) {
-    setContext("read certificate", o[opt::cert]);
+    c.step("read certificate", o[opt::cert]);
     cert = certificateFromFile(o[opt::cert]);
   }
-  auto db = openDatabase(o, false);
+  auto db = openDatabase(c, o, false);
   ZEFDBManager& m = db->manager();
-  setContext("find in", db->keyFile());
+  c.step("find in", db->keyFile());
   std::vector<RecordView> views;
   if (!wanted.empty()) {
     for (auto& v : viewsOf(m, parseTables(std::nullopt))) {
@@ -121,7 +121,7 @@ int run(const Options& o) {
     rows.push_back(listRow(v, t));
   }
   if (o[opt::json]) {
-    emit(o, Json::object().set("records", std::move(records)), "");
+    emit(c, o, Json::object().set("records", std::move(records)), "");
   } else {
     printTable(std::cout, listHeader(), rows);
   }

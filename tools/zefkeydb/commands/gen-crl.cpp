@@ -21,25 +21,25 @@ namespace {
 
 constexpr const char* kSource = "./tools/zefkeydb/commands/gen-crl";
 
-int run(const Options& o) {
+int run(Context& c, const Options& o) {
   if (o[opt::ca].empty()) throw UsageError("'gen-crl' needs --ca LABEL");
-  auto db = openDatabase(o, true);
-  setContext("issue the CRL of " + quoted(o[opt::ca]) + " in", db->keyFile());
+  auto db = openDatabase(c, o, true);
+  c.step("issue the CRL of " + quoted(o[opt::ca]) + " in", db->keyFile());
   const Authority a = loadAuthority(*db, o[opt::ca]);
   db->ensureCRLTable();
-  setContext("issue the CRL of " + quoted(o[opt::ca]) + " in", db->crlFile());
+  c.step("issue the CRL of " + quoted(o[opt::ca]) + " in", db->crlFile());
   std::unique_ptr<ZEFASNCRLRecord> existing = authorityCRL(db->manager(), a);
   CRLPtr old = existing ? toX509CRL(existing->getCRL().getEncoded()) : nullptr;
   CRLPtr crl = issue(a, old.get(), nullptr, o[opt::days]);
   uint32_t id = 0;
   const std::string label = store(*db, a, existing.get(), crl.get(), id);
   if (!o[opt::out].empty()) {
-    setContext("write CRL", o[opt::out]);
-    writeOutputFile(o[opt::out], ZEFASNUtility::encodePEM(derOf(crl.get()), "X509 CRL"), false);
+    c.step("write CRL", o[opt::out]);
+    writeOutputFile(c, o[opt::out], ZEFASNUtility::encodePEM(derOf(crl.get()), "X509 CRL"), false);
   }
   Json j = crlJson("issued", a, label, id, crl.get());
   j.set("file", o[opt::out].empty() ? Json() : Json(o[opt::out]));
-  emit(o, j,
+  emit(c, o, j,
        "CRL " + quoted(label) + " number " + std::to_string(crlNumber(crl.get())) + " with " +
            std::to_string(entriesOf(crl.get())) + " entries, next update " +
            formatTime(timeOf(X509_CRL_get0_nextUpdate(crl.get()))) +

@@ -25,33 +25,33 @@ namespace {
 
 constexpr const char* kSource = "./tools/zefkeydb/commands/import";
 
-int run(const Options& o) {
+int run(Context& c, const Options& o) {
   if (o[opt::pkcs12].empty() == (o[opt::cert].empty() && o[opt::key].empty())) {
     throw UsageError("'import' needs either --pkcs12 FILE or --cert FILE --key FILE");
   }
   if (o[opt::pkcs12].empty() && (o[opt::cert].empty() || o[opt::key].empty()))
     throw UsageError("--cert and --key go together");
-  auto db = openDatabase(o, true);
+  auto db = openDatabase(c, o, true);
   ZEFASNCertificate cert;
   KeyPtr key;
   std::string friendlyName;
   std::vector<CertPtr> caCertificates;
   if (!o[opt::pkcs12].empty()) {
-    setContext("read PKCS #12 file", o[opt::pkcs12]);
+    c.step("read PKCS #12 file", o[opt::pkcs12]);
     const std::string bytes = readInputFile(o[opt::pkcs12]);
-    ZEFPasswordEncryptor pw = transferPassword(o, db->password(), false);
+    ZEFPasswordEncryptor pw = transferPassword(c, o, db->password(), false);
     PKCS12Contents c = readPKCS12(bytes, pw);
     cert = certificateFromDER(derOf(c.cert.get()));
     key = std::move(c.key);
     friendlyName = c.friendlyName;
     caCertificates = std::move(c.others);
   } else {
-    setContext("read certificate", o[opt::cert]);
+    c.step("read certificate", o[opt::cert]);
     cert = certificateFromFile(o[opt::cert]);
-    setContext("read key", o[opt::key]);
+    c.step("read key", o[opt::key]);
     std::string text = readInputFile(o[opt::key]);
     if (isEncryptedKeyText(text)) {
-      ZEFPasswordEncryptor pw = transferPassword(o, db->password(), false);
+      ZEFPasswordEncryptor pw = transferPassword(c, o, db->password(), false);
       key = readPrivateKey(text, &pw);
     } else {
       key = readPrivateKey(text, nullptr);
@@ -67,7 +67,7 @@ int run(const Options& o) {
   std::string label = o[opt::label].empty() ? friendlyName : o[opt::label];
   if (label.empty()) label = displayName(X509_get_subject_name(x509.get()));
   ZEFDBManager& m = db->manager();
-  setContext("import " + quoted(label) + " to", db->keyFile());
+  c.step("import " + quoted(label) + " to", db->keyFile());
   if (m.getKeyCountByIndex(ZEFDBKeyKind::Label, labelObject(label)) != 0) {
     throw ToolException(kSource, __LINE__, zef_err::kDuplicateLabel,
                         "the label " + quoted(label) + " is in use; choose another with --label");
@@ -86,7 +86,7 @@ int run(const Options& o) {
     const ZEFASNCertificate caCert = certificateFromDER(derOf(ca.get()));
     std::string name = friendlyNameOf(ca.get());
     if (name.empty()) name = displayName(X509_get_subject_name(ca.get()));
-    setContext("import the CA certificate " + quoted(name) + " to", db->keyFile());
+    c.step("import the CA certificate " + quoted(name) + " to", db->keyFile());
     int suffix = 1;
     for (;;) {
       ZEFASNKeyRecord caRec = keyRecord(uniqueLabel(m, name, suffix), caCert, o[opt::trusted]);
@@ -118,7 +118,7 @@ int run(const Options& o) {
   }
   j.set("caCertificates", std::move(added));
   j.set("caCertificatesPresent", present);
-  emit(o, j, text);
+  emit(c, o, j, text);
   return 0;
 }
 

@@ -60,17 +60,17 @@ size_t recordCount(ZEFDBManager& m, Table t) {
   return n;
 }
 
-int run(const Options& o) {
-  auto db = openDatabase(o, false);
-  printInfo(o, *db);
+int run(Context& c, const Options& o) {
+  auto db = openDatabase(c, o, false);
+  printInfo(c, o, *db);
   return 0;
 }
 
 }  // namespace
 
-void printInfo(const Options& o, Database& db) {
+void printInfo(Context& c, const Options& o, Database& db) {
   ZEFDBManager& m = db.manager();
-  setContext("info", db.keyFile());
+  c.step("info", db.keyFile());
   const uint32_t expiration = m.getDBPasswordExpirationTime();
   const bool expired = m.hasDBPasswordExpired();
   const std::string label = m.getDBLabel().str();
@@ -99,7 +99,7 @@ void printInfo(const Options& o, Database& db) {
   j.set("passwordExpired", expired);
   j.set("tables", std::move(tables));
   if (o[opt::json]) {
-    emit(o, j, "");
+    emit(c, o, j, "");
     return;
   }
   std::cout << "Database:  " << db.base() << "\n"

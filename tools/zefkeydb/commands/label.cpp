@@ -23,11 +23,11 @@ namespace {
 
 constexpr const char* kSource = "./tools/zefkeydb/commands/label";
 
-int run(const Options& o) {
-  auto db = openDatabase(o, false);
-  setContext("label", db->keyFile());
+int run(Context& c, const Options& o) {
+  auto db = openDatabase(c, o, false);
+  c.step("label", db->keyFile());
   const std::string label = db->manager().getDBLabel().str();
-  emit(o, Json::object().set("label", label), label + "\n");
+  emit(c, o, Json::object().set("label", label), label + "\n");
   return 0;
 }
 

@@ -31,14 +31,14 @@ const FlagOption kWide{"wide"};
 const OptionalTextOption kColumns{"columns"};
 const FlagOption kFailOnMatch{"fail-on-match"};
 
-int run(const Options& o) {
+int run(Context& c, const Options& o) {
   parseTables(o[opt::table]);
   if (o[opt::at] && !o[kCheck]) throw UsageError("--at needs --check");
   if (o[kFailOnMatch] && !o[kExpiring]) throw UsageError("--fail-on-match needs --expiring DAYS");
   if (o[kWide] && o[kColumns]) throw UsageError("give at most one of --wide and --columns");
   if (o[kColumns]) parseListColumns(*o[kColumns]);
-  auto db = openDatabase(o, false);
-  const size_t kept = printList(o, *db);
+  auto db = openDatabase(c, o, false);
+  const size_t kept = printList(c, o, *db);
   if (o[kFailOnMatch] && kept != 0) {
     db->close();
     std::cerr << "zefkeydb: list " << o[opt::db] << ": " << kept << " record" << (kept == 1 ? "" : "s")
@@ -50,21 +50,21 @@ int run(const Options& o) {
 
 }  // namespace
 
-size_t printList(const Options& o, Database& db) {
+size_t printList(Context& c, const Options& o, Database& db) {
   // A requests or CRL table whose file is there but did not open would be
   // left out without a word.
   for (Table t : parseTables(o[opt::table])) {
     const std::string file = t == Table::Requests ? db.keyPairFile() : db.crlFile();
     if (t == Table::Keys || tableEnabled(db.manager(), t) || !fileExists(file)) continue;
-    setContext("open", file);
-    errorContext().hint = "its records are not listed";
+    c.step("open", file);
+    c.error().hint = "its records are not listed";
     const int err = openError(file);
     const char* const why = "file cannot be opened";
     const ToolException e = err != 0 ? ToolException(kSource, __LINE__, zef_err::kFileOpen, why, err)
                                      : ToolException(kSource, __LINE__, zef_err::kFileOpen, why);
-    std::cerr << "zefkeydb: warning: " << describeException(e) << "\n";
+    std::cerr << "zefkeydb: warning: " << describeException(c, e) << "\n";
   }
-  setContext("list", db.keyFile());
+  c.step("list", db.keyFile());
   std::vector<RecordView> views = viewsOf(db.manager(), parseTables(o[opt::table]));
   const int64_t t = now();
   if (o[kExpiring]) {
@@ -91,11 +91,11 @@ size_t printList(const Options& o, Database& db) {
     checkInterrupt(0);  // a long --check stops at Ctrl-C
     std::string check = "-";
     if (wantCheck && v.table == Table::Keys) {
-      setContext("validate " + quoted(v.label) + " in", db.keyFile());
+      c.step("validate " + quoted(v.label) + " in", db.keyFile());
       try {
         check = validateCertificate(db.manager(), certificateFromDER(v.der), at).verdict;
       } catch (const ZEFException& e) {
-        std::cerr << "zefkeydb: " << describeException(e) << "\n";
+        std::cerr << "zefkeydb: " << describeException(c, e) << "\n";
         check = "error";
       }
     }
@@ -110,7 +110,7 @@ size_t printList(const Options& o, Database& db) {
     }
   }
   if (o[opt::json]) {
-    emit(o, Json::object().set("records", std::move(records)), "");
+    emit(c, o, Json::object().set("records", std::move(records)), "");
   } else if (rows.empty()) {
     std::cout << (o[kExpiring] ? "no records expire within " + std::to_string(*o[kExpiring]) + " days\n"
                                : "no records\n");

@@ -82,15 +82,15 @@ MergeCount insertAll(std::vector<Record>& records, const Insert& insert, bool (*
 bool keyPairPresent(long code) { return code == zef_err::kDuplicatePublicKey; }
 bool crlPresent(long code) { return code == zef_err::kDuplicateSignature || code == zef_err::kDuplicateUnsignedCRL; }
 
-int run(const Options& o) {
+int run(Context& c, const Options& o) {
   if (o[kFrom].empty()) throw UsageError("'merge' needs --from OTHER");
   if (o[kFrom] == o[opt::db] || sameFile(o[kFrom] + kKeySuffix, o[opt::db] + kKeySuffix)) {
     throw UsageError("--from names this database; merge needs another one");
   }
-  auto db = openDatabase(o, true);
+  auto db = openDatabase(c, o, true);
   ZEFPasswordEncryptor fromPassword;
   if (!o[opt::fromPasswordFile].empty()) {
-    fromPassword = passwordFromFile("--from-password-file", o[opt::fromPasswordFile]);
+    fromPassword = passwordFromFile(c, "--from-password-file", o[opt::fromPasswordFile]);
   } else if (!o[opt::fromPasswordEnv].empty()) {
     fromPassword = passwordFromEnv("--from-password-env", o[opt::fromPasswordEnv]);
   } else {
@@ -110,28 +110,28 @@ int run(const Options& o) {
   MergeCount seenPairs;
   {
     ZEFDBManager& here = db->manager();
-    Database other(o[kFrom], fromPassword, o[opt::wait]);
+    Database other(c, o[kFrom], fromPassword, o[opt::wait]);
     other.open(false);
     ZEFDBManager& from = other.manager();
     // A table file of the other database that is there but did not open
     // would be passed over silently: enabling it again yields the reason.
     if (!from.isKeyPairEnabled() && fileExists(other.keyPairFile())) {
-      setContext("open", other.keyPairFile());
+      c.step("open", other.keyPairFile());
       from.enableKeyPair();
       if (!from.isKeyPairEnabled()) throw ZEFDBException(kSource, __LINE__, zef_err::kKeyPairTableDisabled);
     }
     if (!from.isCRLEnabled() && fileExists(other.crlFile())) {
-      setContext("open", other.crlFile());
+      c.step("open", other.crlFile());
       from.enableCRL();
       if (!from.isCRLEnabled()) throw ZEFDBException(kSource, __LINE__, zef_err::kCRLTableDisabled);
     }
     auto reencrypt = [&](const ZEFASNEncryptedPrivateKeyInfo& key, const std::string& label) {
-      setContext("decrypt the key of " + quoted(label) + " in", other.keyFile());
+      c.step("decrypt the key of " + quoted(label) + " in", other.keyFile());
       ZEFASNEncryptedPrivateKeyInfo result = encryptKey(decryptKey(key, fromPassword).get(), db->password());
       ++reencrypted;
       return result;
     };
-    setContext("read", other.keyFile());
+    c.step("read", other.keyFile());
     forEachKey(from, [&](ZEFASNKeyRecord& r) {
       const ZEFASNCertificate& cert = r.getCertificate();
       if (here.getKeyCountByIndex(ZEFDBKeyKind::Signature, cert.getSignatureValue()) != 0 ||
@@ -148,7 +148,7 @@ int run(const Options& o) {
       if (r.hasPrivateKey()) rec.setPrivateKey(reencrypt(r.getPrivateKey(), r.getLabel().getValue().str()));
       keys.push_back(std::move(rec));
     });
-    setContext("read", other.keyPairFile());
+    c.step("read", other.keyPairFile());
     forEachKeyPair(from, [&](ZEFASNKeyPairRecord& r) {
       if (here.isKeyPairEnabled() && here.getKeyPairCountByIndex(ZEFDBKeyPairKind::SubjectPublicKeyInfo,
                                                                  r.getKeyPair().getSubjectPublicKeyInfo()) != 0) {
@@ -161,7 +161,7 @@ int run(const Options& o) {
       rec.getKeyPair().getPrivateKey() = reencrypt(r.getKeyPair().getPrivateKey(), r.getLabel().getValue().str());
       pairs.push_back(std::move(rec));
     });
-    setContext("read", other.crlFile());
+    c.step("read", other.crlFile());
     forEachCRL(from, [&](ZEFASNCRLRecord& r) {
       ZEFASNCRLRecord rec;
       rec.setLabel(r.getLabel());
@@ -193,7 +193,7 @@ int run(const Options& o) {
   Batch batch(*db);
   size_t changes = 0;
   Progress bar("merging", keys.size() + pairs.size() + crls.size());
-  setContext("merge into", db->keyFile());
+  c.step("merge into", db->keyFile());
   std::vector<bool> keyAdded;
   MergeCount k = insertAll(
       keys,
@@ -206,7 +206,7 @@ int run(const Options& o) {
   k.skipped += seenKeys.skipped;
   size_t defaultsCleared = 0;
   for (size_t i = 0; i < keys.size(); ++i) defaultsCleared += clearedDefault[i] && keyAdded[i] ? 1 : 0;
-  setContext("merge into", db->keyPairFile());
+  c.step("merge into", db->keyPairFile());
   MergeCount p = insertAll(
       pairs,
       [&](ZEFASNKeyPairRecord& r) {
@@ -216,8 +216,8 @@ int run(const Options& o) {
       },
       keyPairPresent);
   p.skipped += seenPairs.skipped;
-  setContext("merge into", db->crlFile());
-  const MergeCount c = insertAll(
+  c.step("merge into", db->crlFile());
+  const MergeCount l = insertAll(
       crls,
       [&](ZEFASNCRLRecord& r) {
         checkInterrupt(changes);
@@ -225,7 +225,7 @@ int run(const Options& o) {
         bar.step(++changes);
       },
       crlPresent);
-  setContext("merge into", db->keyFile());
+  c.step("merge into", db->keyFile());
   batch.commit();
   bar.step(keys.size() + pairs.size() + crls.size());  // present records were passed over
   bar.finish();
@@ -236,16 +236,16 @@ int run(const Options& o) {
   j.set("from", o[kFrom]);
   j.set("keys", countJson(k));
   j.set("requests", countJson(p));
-  j.set("crls", countJson(c));
+  j.set("crls", countJson(l));
   j.set("keysReencrypted", static_cast<int64_t>(reencrypted));
   j.set("defaultsCleared", static_cast<int64_t>(defaultsCleared));
   std::string text = "merged " + o[kFrom] + " into " + o[opt::db] + "\n" + countText("keys", k) +
-                     countText("requests", p) + countText("crls", c);
+                     countText("requests", p) + countText("crls", l);
   if (defaultsCleared != 0) {
     text += std::to_string(defaultsCleared) + " merged key record(s) no longer marked default (" + o[opt::db] +
             " has its default key)\n";
   }
-  emit(o, j, text);
+  emit(c, o, j, text);
   return 0;
 }
 

@@ -26,10 +26,11 @@ constexpr const char* kSource = "./tools/zefkeydb/commands/password";
 // A table file that exists but did not connect is a table the tool must
 // not work around; enabling it again yields the reason.
 void requireExistingTablesEnabled(Database& db) {
+  Context& c = db.context();
   ZEFDBManager& m = db.manager();
   for (Table t : allTables()) {
     if (tableEnabled(m, t) || !fileExists(fileOf(db, t))) continue;
-    setContext("open", fileOf(db, t));
+    c.step("open", fileOf(db, t));
     enableTable(m, t);
     if (!tableEnabled(m, t)) {
       throw ToolException(kSource, __LINE__, zef_err::kFileOpen, "the table file cannot be opened");
@@ -37,19 +38,19 @@ void requireExistingTablesEnabled(Database& db) {
   }
 }
 
-int run(const Options& o) {
+int run(Context& c, const Options& o) {
   if (o[opt::newPasswordFile].empty() && o[opt::newPasswordEnv].empty() && !canPrompt()) {
     throw UsageError(
         "no new password given and no terminal to ask on: use --new-password-file F or --new-password-env VAR");
   }
-  auto db = openDatabase(o, true);
-  const ZEFPasswordEncryptor newPassword = newDatabasePassword(o);
+  auto db = openDatabase(c, o, true);
+  const ZEFPasswordEncryptor newPassword = newDatabasePassword(c, o);
   const ZEFPasswordEncryptor oldPassword = db->password();
   ZEFDBManager& m = db->manager();
-  setContext("change password of", db->keyFile());
+  c.step("change password of", db->keyFile());
   if (!db->readWrite()) throw ZEFDBException(kSource, __LINE__, zef_err::kNoWriteAccess);
   requireExistingTablesEnabled(*db);
-  setContext("change password of", db->keyFile());
+  c.step("change password of", db->keyFile());
   const uint32_t expiration = expirationFromDays(o[opt::expireDays]);
   PasswordChange outcome;
   try {
@@ -75,7 +76,7 @@ int run(const Options& o) {
   j.set("base", o[opt::db]);
   j.set("keysReencrypted", static_cast<int64_t>(reencrypted));
   j.set("passwordExpires", expiration != 0 ? Json(formatTime(expiration)) : Json());
-  emit(o, j,
+  emit(c, o, j,
        "changed the password of " + o[opt::db] + "; re-encrypted " + std::to_string(reencrypted) + " private keys\n");
   return 0;
 }

@@ -51,23 +51,23 @@ std::vector<RecordView> pemViews(const std::string& text, const std::string& pat
   return views;
 }
 
-ZEFPasswordEncryptor pkcs12Password(const Options& o) {
+ZEFPasswordEncryptor pkcs12Password(Context& c, const Options& o) {
   if (!o[opt::pkcs12PasswordFile].empty())
-    return passwordFromFile("--pkcs12-password-file", o[opt::pkcs12PasswordFile]);
+    return passwordFromFile(c, "--pkcs12-password-file", o[opt::pkcs12PasswordFile]);
   if (!o[opt::pkcs12PasswordEnv].empty()) return passwordFromEnv("--pkcs12-password-env", o[opt::pkcs12PasswordEnv]);
   if (canPrompt()) return promptPassword("PKCS #12 password: ");
   throw UsageError("a PKCS #12 file needs --pkcs12-password-file F or --pkcs12-password-env VAR");
 }
 
-std::vector<RecordView> pkcs12Views(const std::string& bytes, const Options& o) {
-  const PKCS12Contents c = readPKCS12(bytes, pkcs12Password(o), false);
+std::vector<RecordView> pkcs12Views(Context& c, const std::string& bytes, const Options& o) {
+  const PKCS12Contents contents = readPKCS12(bytes, pkcs12Password(c, o), false);
   std::vector<RecordView> views;
-  if (c.cert) {
-    views.push_back(certificateView(derOf(c.cert.get())));
-    views.back().label = c.friendlyName;
-    views.back().hasPrivateKey = static_cast<bool>(c.key);
+  if (contents.cert) {
+    views.push_back(certificateView(derOf(contents.cert.get())));
+    views.back().label = contents.friendlyName;
+    views.back().hasPrivateKey = static_cast<bool>(contents.key);
   }
-  for (const CertPtr& other : c.others) {
+  for (const CertPtr& other : contents.others) {
     views.push_back(certificateView(derOf(other.get())));
     views.back().label = friendlyNameOf(other.get());
   }
@@ -78,7 +78,7 @@ std::vector<RecordView> pkcs12Views(const std::string& bytes, const Options& o) 
 }
 
 // A DER object: a certificate, a request, a CRL, else a PKCS #12 file.
-std::vector<RecordView> derViews(const std::string& bytes, const Options& o) {
+std::vector<RecordView> derViews(Context& c, const std::string& bytes, const Options& o) {
   const ZEFBuffer der(bytes.data(), bytes.size());
   for (RecordView (*view)(const ZEFBuffer&) : {certificateView, requestView, crlView}) {
     try {
@@ -87,24 +87,24 @@ std::vector<RecordView> derViews(const std::string& bytes, const Options& o) {
       // not that kind
     }
   }
-  if (isPKCS12(bytes)) return pkcs12Views(bytes, o);
+  if (isPKCS12(bytes)) return pkcs12Views(c, bytes, o);
   throw ToolException(kSource, __LINE__, zef_err::kDERMalformed,
                       "not a certificate, request, CRL or PKCS #12 file (PEM or DER)");
 }
 
-int run(const Options& o) {
+int run(Context& c, const Options& o) {
   if (o.positional.empty()) throw UsageError("'print' needs a FILE");
   const std::string path = o.positional.front();
-  setContext("print", path);
+  c.step("print", path);
   const std::string bytes = readInputFile(path);
   if (bytes.empty()) throw ToolException(kSource, __LINE__, zef_err::kDERMalformed, "the file is empty");
   std::vector<RecordView> views;
   if (!o[opt::pkcs12PasswordFile].empty() || !o[opt::pkcs12PasswordEnv].empty()) {
-    views = pkcs12Views(bytes, o);
+    views = pkcs12Views(c, bytes, o);
   } else if (bytes.find("-----BEGIN ") != std::string::npos) {
     views = pemViews(bytes, path);
   } else {
-    views = derViews(bytes, o);
+    views = derViews(c, bytes, o);
   }
   Json records = Json::array();
   std::string text;
@@ -115,7 +115,7 @@ int run(const Options& o) {
     records.push(std::move(j));
     text += (text.empty() ? "" : "\n") + showText(v);
   }
-  emit(o, Json::object().set("file", path).set("records", std::move(records)), text);
+  emit(c, o, Json::object().set("file", path).set("records", std::move(records)), text);
   return 0;
 }
 

@@ -25,18 +25,18 @@ namespace {
 
 constexpr const char* kSource = "./tools/zefkeydb/commands/receive";
 
-int run(const Options& o) {
+int run(Context& c, const Options& o) {
   require(o[opt::cert], "--cert FILE", o);
-  setContext("read certificate", o[opt::cert]);
+  c.step("read certificate", o[opt::cert]);
   ZEFASNCertificate cert = certificateFromFile(o[opt::cert]);
-  auto db = openDatabase(o, true);
+  auto db = openDatabase(c, o, true);
   ZEFDBManager& m = db->manager();
-  setContext("receive " + o[opt::cert] + " in", db->keyFile());
+  c.step("receive " + o[opt::cert] + " in", db->keyFile());
   if (!m.isKeyPairEnabled()) {
     if (fileExists(db->keyPairFile())) {
       // The file is there but did not open: the system or enabling it
       // again gives the reason.
-      setContext("open", db->keyPairFile());
+      c.step("open", db->keyPairFile());
       if (const int err = openError(db->keyPairFile())) {
         throw ToolException(kSource, __LINE__, zef_err::kFileOpen, "file cannot be opened", err);
       }
@@ -44,7 +44,7 @@ int run(const Options& o) {
       if (!m.isKeyPairEnabled()) {
         throw ToolException(kSource, __LINE__, zef_err::kFileOpen, "the requests table cannot be opened");
       }
-      setContext("receive " + o[opt::cert] + " in", db->keyFile());
+      c.step("receive " + o[opt::cert] + " in", db->keyFile());
     } else {
       failNoRecord("the database has no pending requests (no " + db->keyPairFile() + ")");
     }
@@ -89,7 +89,7 @@ int run(const Options& o) {
   Json j = recordResult(renewed ? "renewed" : "received", Table::Keys, label, id);
   j.set("request", pending->getLabel().getValue().str());
   j.set("renewed", static_cast<bool>(renewed));
-  emit(o, j, recordText(renewed ? "renewed" : "received", Table::Keys, label, id));
+  emit(c, o, j, recordText(renewed ? "renewed" : "received", Table::Keys, label, id));
   return 0;
 }
 

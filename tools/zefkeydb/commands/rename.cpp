@@ -27,14 +27,14 @@ constexpr const char* kSource = "./tools/zefkeydb/commands/rename";
 
 const TextOption kTo{"to", "--to NEW              the new label"};
 
-int run(const Options& o) {
+int run(Context& c, const Options& o) {
   require(o[opt::label], "--label L", o);
   require(o[kTo], "--to NEW", o);
   parseTables(o[opt::table]);
-  auto db = openDatabase(o, true);
+  auto db = openDatabase(c, o, true);
   ZEFDBManager& m = db->manager();
   const Table t = tableOfLabel(m, o);
-  setContext("rename " + quoted(o[opt::label]) + " in", db->keyFile());
+  c.step("rename " + quoted(o[opt::label]) + " in", db->keyFile());
   // The record is found again by a unique key that the new label leaves as
   // it is (its signature, or a request's public key), not by the identifier
   // its slot carries, which need not be the one the index holds (a file
@@ -58,7 +58,7 @@ int run(const Options& o) {
   }
   Json j = recordResult("renamed", t, o[kTo], id);
   j.set("from", o[opt::label]);
-  emit(o, j,
+  emit(c, o, j,
        "renamed " + quoted(o[opt::label]) + " to " + quoted(o[kTo]) + " (record " + std::to_string(id) + ") in " +
            tableName(t) + "\n");
   return 0;

@@ -25,20 +25,20 @@ constexpr const char* kSource = "./tools/zefkeydb/commands/repair";
 
 const FlagOption kCheckOnly{"check-only"};
 
-int run(const Options& o) {
-  setContext("repair", o[opt::db] + kKeySuffix);
+int run(Context& c, const Options& o) {
+  c.step("repair", o[opt::db] + kKeySuffix);
   ZEFDBRepairFunction repair = Plugin::repairFunction();
   if (repair == nullptr) {
     throw ToolException(kSource, __LINE__, zef_err::kLibraryEntry, "the plug-in has no repair entry");
   }
-  const ZEFPasswordEncryptor password = databasePassword(o, false);
+  const ZEFPasswordEncryptor password = databasePassword(c, o, false);
   // A second password: the new one of a password change that may have been
   // interrupted.
   const bool second = !o[opt::newPasswordFile].empty() || !o[opt::newPasswordEnv].empty();
   ZEFPasswordEncryptor newPassword;
   ZEFDBRepairWithNewPasswordFunction repairWithNew = nullptr;
   if (second) {
-    newPassword = newDatabasePassword(o);
+    newPassword = newDatabasePassword(c, o);
     repairWithNew = Plugin::repairWithNewPasswordFunction();
     if (repairWithNew == nullptr) {
       throw ToolException(kSource, __LINE__, zef_err::kLibraryEntry, "the plug-in's repair takes no second password");
@@ -56,7 +56,7 @@ int run(const Options& o) {
   };
   for (const auto& file : files) {
     if (!fileExists(file)) continue;
-    setContext("repair", file);
+    c.step("repair", file);
     Lines lines;
     long result = 0;
     const auto start = std::chrono::steady_clock::now();
@@ -109,7 +109,7 @@ int run(const Options& o) {
   j.set("checkOnly", o[kCheckOnly]);
   j.set("repaired", ok);
   j.set("tables", std::move(tables));
-  emit(o, j, text);
+  emit(c, o, j, text);
   if (!ok) {
     std::cerr << "zefkeydb: " << firstFailure << "\n";
     return 1;

@@ -25,7 +25,7 @@ namespace {
 
 constexpr const char* kSource = "./tools/zefkeydb/commands/request";
 
-int run(const Options& o) {
+int run(Context& c, const Options& o) {
   const bool renew = !o[opt::renew].empty();
   if (!renew) {
     require(o[opt::label], "--label L", o);
@@ -40,22 +40,22 @@ int run(const Options& o) {
   const ExtensionSet asked = extensionsFromOptions(o);
   NamePtr subject = renew ? nullptr : parseSubject(o[opt::subject]);
   const std::string label = o[opt::label].empty() ? o[opt::renew] : o[opt::label];
-  auto db = openDatabase(o, true);
+  auto db = openDatabase(c, o, true);
   db->ensureKeyPairTable();
   ZEFDBManager& m = db->manager();
-  setContext("request " + quoted(label) + " in", db->keyPairFile());
+  c.step("request " + quoted(label) + " in", db->keyPairFile());
   ExtensionSet extensions;
   KeyPtr key;
   std::string keyType = o[opt::keyType].empty() ? kDefaultKeyType : o[opt::keyType];
   if (renew) {
-    setContext("renew " + quoted(o[opt::renew]) + " in", db->keyFile());
+    c.step("renew " + quoted(o[opt::renew]) + " in", db->keyFile());
     std::unique_ptr<ZEFASNKeyRecord> old = keyByLabel(m, o[opt::renew]);
     if (!old) failNoRecord("no key record labelled " + quoted(o[opt::renew]));
     CertPtr oldCert = toX509(old->getCertificate().getEncoded());
     subject.reset(X509_NAME_dup(X509_get_subject_name(oldCert.get())));
     extensions.copyFrom(X509_get0_extensions(oldCert.get()), carriedExtensionTypes());
     renewalKey(o, *old, oldCert.get(), db->password(), key, keyType);
-    setContext("request " + quoted(label) + " in", db->keyPairFile());
+    c.step("request " + quoted(label) + " in", db->keyPairFile());
   }
   extensions.overlay(asked);
   if (!key) key = generateKey(keyType);
@@ -66,15 +66,15 @@ int run(const Options& o) {
   ZEFASNUtility::setDEREncoding(rec.getKeyPair().getRequest(), der);
   rec.getKeyPair().getPrivateKey() = encryptKey(key.get(), db->password());
   m.insertKeyPair(rec);
-  setContext("write request", o[opt::out]);
-  writeOutputFile(o[opt::out], ZEFASNUtility::encodePEM(der, "CERTIFICATE REQUEST"), false);
+  c.step("write request", o[opt::out]);
+  writeOutputFile(c, o[opt::out], ZEFASNUtility::encodePEM(der, "CERTIFICATE REQUEST"), false);
   Json j = recordResult("requested", Table::Requests, label, recordIdOf(rec));
   j.set("file", o[opt::out]);
   j.set("subject", nameText(subject.get()));
   j.set("keyType", keyType);
   j.set("renews", renew ? Json(o[opt::renew]) : Json());
   j.set("reusedKey", o[opt::reuseKey]);
-  emit(o, j,
+  emit(c, o, j,
        recordText("requested", Table::Requests, label, recordIdOf(rec)) + "request written to " + o[opt::out] + "\n");
   return 0;
 }

@@ -75,7 +75,7 @@ int reasonOption(const std::string& text) {
                    "cessationOfOperation, certificateHold, privilegeWithdrawn, AACompromise");
 }
 
-int run(const Options& o) {
+int run(Context& c, const Options& o) {
   if (o[opt::ca].empty()) throw UsageError("'revoke' needs --ca LABEL");
   const int modes = (o[opt::cert].empty() ? 0 : 1) + (o[opt::label].empty() ? 0 : 1) + (o[kSerial].empty() ? 0 : 1);
   if (modes != 1) throw UsageError("'revoke' needs exactly one of --cert FILE, --label L and --serial HEX");
@@ -84,12 +84,12 @@ int run(const Options& o) {
   if (!o[kSerial].empty()) entry.serial = serialFromHex(o[kSerial]);
   ZEFASNCertificate cert;
   if (!o[opt::cert].empty()) {
-    setContext("read certificate", o[opt::cert]);
+    c.step("read certificate", o[opt::cert]);
     cert = certificateFromFile(o[opt::cert]);
   }
-  auto db = openDatabase(o, true);
+  auto db = openDatabase(c, o, true);
   ZEFDBManager& m = db->manager();
-  setContext("revoke with " + quoted(o[opt::ca]) + " in", db->keyFile());
+  c.step("revoke with " + quoted(o[opt::ca]) + " in", db->keyFile());
   const Authority a = loadAuthority(*db, o[opt::ca]);
   if (!o[opt::label].empty()) {
     std::unique_ptr<ZEFASNKeyRecord> r = keyByLabel(m, o[opt::label]);
@@ -100,7 +100,7 @@ int run(const Options& o) {
   }
   const std::string serial = serialHex(entry.serial.get());
   db->ensureCRLTable();
-  setContext("revoke with " + quoted(o[opt::ca]) + " in", db->crlFile());
+  c.step("revoke with " + quoted(o[opt::ca]) + " in", db->crlFile());
   std::unique_ptr<ZEFASNCRLRecord> existing = authorityCRL(db->manager(), a);
   CRLPtr old = existing ? toX509CRL(existing->getCRL().getEncoded()) : nullptr;
   X509_REVOKED* present = nullptr;
@@ -108,7 +108,8 @@ int run(const Options& o) {
     Json j = crlJson("already revoked", a, existing->getLabel().getValue().str(), recordIdOf(*existing), old.get());
     j.set("serial", serial);
     j.set("changed", false);
-    emit(o, j, "serial " + serial + " is already on the CRL " + quoted(existing->getLabel().getValue().str()) + "\n");
+    emit(c, o, j,
+         "serial " + serial + " is already on the CRL " + quoted(existing->getLabel().getValue().str()) + "\n");
     return 0;
   }
   CRLPtr crl = issue(a, old.get(), &entry, std::nullopt);
@@ -118,7 +119,7 @@ int run(const Options& o) {
   j.set("serial", serial);
   j.set("reason", entry.reason > 0 ? Json(crlReasonName(entry.reason)) : Json());
   j.set("changed", true);
-  emit(o, j,
+  emit(c, o, j,
        "revoked serial " + serial + (entry.reason > 0 ? " (" + crlReasonName(entry.reason) + ")" : "") + "; CRL " +
            quoted(label) + " number " + std::to_string(crlNumber(crl.get())) + ", next update " +
            formatTime(timeOf(X509_CRL_get0_nextUpdate(crl.get()))) + "\n");

@@ -25,7 +25,7 @@ namespace {
 
 constexpr const char* kSource = "./tools/zefkeydb/commands/self-sign";
 
-int run(const Options& o) {
+int run(Context& c, const Options& o) {
   const bool renew = !o[opt::renew].empty();
   if (!renew) {
     require(o[opt::label], "--label L", o);
@@ -39,9 +39,9 @@ int run(const Options& o) {
   const ExtensionSet asked = extensionsFromOptions(o);
   NamePtr subject = renew ? nullptr : parseSubject(o[opt::subject]);
   const std::string label = renew ? o[opt::renew] : o[opt::label];
-  auto db = openDatabase(o, true);
+  auto db = openDatabase(c, o, true);
   ZEFDBManager& m = db->manager();
-  setContext("self-sign " + quoted(label) + " in", db->keyFile());
+  c.step("self-sign " + quoted(label) + " in", db->keyFile());
   std::string keyType = o[opt::keyType].empty() ? kDefaultKeyType : o[opt::keyType];
   std::unique_ptr<ZEFASNKeyRecord> old;
   CertPtr oldCert;
@@ -91,7 +91,7 @@ int run(const Options& o) {
   j.set("ca", isCA(extensions));
   j.set("notAfter", formatTime(timeOf(X509_get0_notAfter(x509.get()))));
   j.set("reusedKey", o[opt::reuseKey]);
-  emit(o, j, recordText(renew ? "renewed" : "self-signed", Table::Keys, label, id));
+  emit(c, o, j, recordText(renew ? "renewed" : "self-signed", Table::Keys, label, id));
   return 0;
 }
 

@@ -25,12 +25,12 @@ namespace {
 
 constexpr const char* kSource = "./tools/zefkeydb/commands/show";
 
-int run(const Options& o) {
+int run(Context& c, const Options& o) {
   require(o[opt::label], "--label L", o);
   std::vector<Table> tables = parseTables(o[opt::table]);
-  auto db = openDatabase(o, false);
+  auto db = openDatabase(c, o, false);
   ZEFDBManager& m = db->manager();
-  setContext("show " + quoted(o[opt::label]) + " in", db->keyFile());
+  c.step("show " + quoted(o[opt::label]) + " in", db->keyFile());
   std::vector<RecordView> views;
   for (Table t : tables) {
     if (t == Table::Keys) {
@@ -51,7 +51,7 @@ int run(const Options& o) {
     records.push(std::move(j));
     text += (text.empty() ? "" : "\n") + showText(v);
   }
-  emit(o, Json::object().set("records", std::move(records)), text);
+  emit(c, o, Json::object().set("records", std::move(records)), text);
   return 0;
 }
 

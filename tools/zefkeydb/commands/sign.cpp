@@ -31,11 +31,11 @@ int64_t defaultSignDays(X509* caCert) {
   return std::max<int64_t>(1, std::min<int64_t>(365, left));
 }
 
-int run(const Options& o) {
+int run(Context& c, const Options& o) {
   if (o[opt::ca].empty()) throw UsageError("'sign' needs --ca LABEL");
   if (o[opt::request].empty()) throw UsageError("'sign' needs --request REQ.pem");
   if (o[opt::out].empty()) throw UsageError("'sign' needs --out CERT.pem");
-  setContext("read request", o[opt::request]);
+  c.step("read request", o[opt::request]);
   const ZEFBuffer requestDER = firstDER(readInputFile(o[opt::request]), "CERTIFICATE REQUEST", "request");
   ZEFASNCertificationRequest checked;
   ZEFASNUtility::setDEREncoding(checked, requestDER);  // strict DER first
@@ -43,8 +43,8 @@ int run(const Options& o) {
   const ExtensionSet overrides = extensionsFromOptions(o);
   const bool caExtension = o[kCaExtension] || o[opt::caConstraint];
 
-  auto db = openDatabase(o, false);
-  setContext("sign with " + quoted(o[opt::ca]) + " in", db->keyFile());
+  auto db = openDatabase(c, o, false);
+  c.step("sign with " + quoted(o[opt::ca]) + " in", db->keyFile());
   std::unique_ptr<ZEFASNKeyRecord> ca = requireKey(db->manager(), o[opt::ca]);
   if (!ca->hasPrivateKey()) failNoPrivateKey(__LINE__, o[opt::ca], "; a CA record needs its key to sign");
   CertPtr caCert = toX509(ca->getCertificate().getEncoded());
@@ -59,8 +59,8 @@ int run(const Options& o) {
   db->close();
 
   const ZEFBuffer der = derOf(issued.get());
-  setContext("write certificate", o[opt::out]);
-  writeOutputFile(o[opt::out], ZEFASNUtility::encodePEM(der, "CERTIFICATE"), false);
+  c.step("write certificate", o[opt::out]);
+  writeOutputFile(c, o[opt::out], ZEFASNUtility::encodePEM(der, "CERTIFICATE"), false);
   const int64_t notAfter = timeOf(X509_get0_notAfter(issued.get()));
   const int64_t caNotAfter = timeOf(X509_get0_notAfter(caCert.get()));
   if (notAfter > caNotAfter) {
@@ -76,7 +76,7 @@ int run(const Options& o) {
   j.set("serial", serialHex(X509_get0_serialNumber(issued.get())));
   j.set("notAfter", formatTime(notAfter));
   j.set("caExtension", caExtension);
-  emit(o, j,
+  emit(c, o, j,
        "signed " + nameText(X509_get_subject_name(issued.get())) + " with " + quoted(o[opt::ca]) + " (serial " +
            serialHex(X509_get0_serialNumber(issued.get())) + ", not after " + formatTime(notAfter) + "); written to " +
            o[opt::out] + "\n");

@@ -24,12 +24,12 @@ constexpr const char* kSource = "./tools/zefkeydb/commands/trust";
 const FlagOption kOn{"on"};
 const FlagOption kOff{"off"};
 
-int run(const Options& o) {
+int run(Context& c, const Options& o) {
   if (o[opt::label].empty()) throw UsageError("'trust' needs --label L");
   if (o[kOn] == o[kOff]) throw UsageError("'trust' needs exactly one of --on and --off");
-  auto db = openDatabase(o, true);
+  auto db = openDatabase(c, o, true);
   ZEFDBManager& m = db->manager();
-  setContext("trust " + quoted(o[opt::label]) + " in", db->keyFile());
+  c.step("trust " + quoted(o[opt::label]) + " in", db->keyFile());
   std::unique_ptr<ZEFASNKeyRecord> r = requireKey(m, o[opt::label]);
   const uint32_t flags = r->getFlags();
   const uint32_t wanted =
@@ -46,7 +46,7 @@ int run(const Options& o) {
   j.set("label", o[opt::label]);
   j.set("recordId", recordIdOf(*r));
   j.set("changed", wanted != flags);
-  emit(o, j,
+  emit(c, o, j,
        quoted(o[opt::label]) + (o[kOn] ? " is trusted as a CA" : " is not trusted") +
            (wanted != flags ? "\n" : " (it was already)\n"));
   return 0;

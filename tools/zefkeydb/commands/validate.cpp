@@ -26,21 +26,21 @@ const TextOption kPurpose{"purpose"};
 const TextOption kHostname{"hostname"};
 const TextOption kIp{"ip"};
 
-int run(const Options& o) {
+int run(Context& c, const Options& o) {
   if (o[opt::label].empty() == o[opt::cert].empty())
     throw UsageError("'validate' needs either --label L or --cert FILE");
   const ValidationChecks checks{o[kPurpose], o[kHostname], o[kIp]};
   checkValidationChecks(checks);
   ZEFASNCertificate cert;
   if (!o[opt::cert].empty()) {
-    setContext("read certificate", o[opt::cert]);
+    c.step("read certificate", o[opt::cert]);
     cert = certificateFromFile(o[opt::cert]);
   }
   const int64_t at = o[opt::at].value_or(now());
-  auto db = openDatabase(o, false);
+  auto db = openDatabase(c, o, false);
   ZEFDBManager& m = db->manager();
   const std::string what = o[opt::label].empty() ? o[opt::cert] : quoted(o[opt::label]);
-  setContext("validate " + what + " in", db->keyFile());
+  c.step("validate " + what + " in", db->keyFile());
   if (!o[opt::label].empty()) cert = requireKey(m, o[opt::label])->getCertificate();
   const Validation v = validateCertificate(m, cert, at, checks);
   Json j = validationJson(v, at);
@@ -49,7 +49,7 @@ int run(const Options& o) {
   j.set("purpose", o[kPurpose].empty() ? Json() : Json(o[kPurpose]));
   j.set("hostname", o[kHostname].empty() ? Json() : Json(o[kHostname]));
   j.set("ip", o[kIp].empty() ? Json() : Json(o[kIp]));
-  emit(o, j, validationText(v));
+  emit(c, o, j, validationText(v));
   if (!v.valid()) {
     db->close();
     std::cerr << "zefkeydb: validate " << what << ": " << v.verdict << " (" << v.reason

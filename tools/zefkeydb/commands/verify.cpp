@@ -23,15 +23,15 @@ namespace {
 
 constexpr const char* kSource = "./tools/zefkeydb/commands/verify";
 
-int run(const Options& o) {
+int run(Context& c, const Options& o) {
   std::vector<std::string> problems;
   Json tables = Json::array();
   size_t total = 0;
-  Database db(o[opt::db], databasePassword(o, false), o[opt::wait]);
+  Database db(c, o[opt::db], databasePassword(c, o, false), o[opt::wait]);
   try {
     db.open(false);
   } catch (const ZEFException& e) {
-    problems.push_back(describeException(e));
+    problems.push_back(describeException(c, e));
   }
   if (problems.empty()) {
     ZEFDBManager& m = db.manager();
@@ -39,11 +39,11 @@ int run(const Options& o) {
       const std::string file = fileOf(db, t);
       if (!tableEnabled(m, t) && fileExists(file)) {
         try {
-          setContext("open", file);
+          c.step("open", file);
           enableTable(m, t);
           if (!tableEnabled(m, t)) problems.push_back("open " + file + ": the table file cannot be opened");
         } catch (const ZEFException& e) {
-          problems.push_back(describeException(e));
+          problems.push_back(describeException(c, e));
         }
       }
       if (!tableEnabled(m, t)) continue;
@@ -53,12 +53,12 @@ int run(const Options& o) {
         try {
           f();
         } catch (const ZEFException& e) {
-          problems.push_back(std::string(tableName(t)) + " " + what + ": " + describeException(e));
+          problems.push_back(std::string(tableName(t)) + " " + what + ": " + describeException(c, e));
         } catch (const std::exception& e) {
           problems.push_back(std::string(tableName(t)) + " " + what + ": " + e.what());
         }
       };
-      setContext("", "");
+      c.step("", "");
       try {
         auto record = [&](const ZEFASNRecord& r) {
           checkInterrupt(0);  // verify only reads: nothing to keep or drop
@@ -93,7 +93,7 @@ int run(const Options& o) {
         }
       } catch (const ZEFException& e) {
         // The walk itself failed: the slots after this point are not read.
-        problems.push_back(std::string(tableName(t)) + " after " + last + ": " + describeException(e));
+        problems.push_back(std::string(tableName(t)) + " after " + last + ": " + describeException(c, e));
       }
       total += n;
       Json jt = Json::object();
@@ -117,7 +117,7 @@ int run(const Options& o) {
   j.set("records", static_cast<int64_t>(total));
   j.set("tables", std::move(tables));
   j.set("problems", std::move(list));
-  emit(o, j, text);
+  emit(c, o, j, text);
   if (!problems.empty()) {
     std::cerr << "zefkeydb: verify " << o[opt::db] << ": " << problems.size() << " problem"
               << (problems.size() == 1 ? "" : "s") << "\n";
