@@ -24,7 +24,6 @@ namespace zefkeydb {
 namespace {
 constexpr const char* kRegistryName = "zef8dbfl";
 constexpr const char* kSource = "./tools/zefkeydb/session";
-ZEFLibraryFunction g_factory = nullptr;
 }  // namespace
 
 bool fileExists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
@@ -55,12 +54,13 @@ class WriteIntent {
 
 namespace {
 
-void loadPlugin() { g_factory = ZEFLibraryManager::loadLibrary(kRegistryName); }
+// The toolkit keeps the library loaded, and the factory it registered, until unload.
+void loadPlugin() { ZEFLibraryManager::loadLibrary(kRegistryName); }
 
 }  // namespace
 
 void Plugin::load(Context& c, const std::string& traceFile) {
-  if (g_factory != nullptr) return;
+  if (isLoaded()) return;
   if (!traceFile.empty()) {
     ZEFTrace* trace = ZEFTrace::s_defaultTracePtr;
     if (!trace->setOutputFile(traceFile)) {
@@ -76,13 +76,14 @@ void Plugin::load(Context& c, const std::string& traceFile) {
   loadPlugin();
 }
 
-bool Plugin::isLoaded() { return g_factory != nullptr; }
+bool Plugin::isLoaded() { return !ZEFLibraryManager::loadedPath(kRegistryName).empty(); }
 
 ZEFDBManager* Plugin::connect(const void* connectInfo) {
-  if (g_factory == nullptr) loadPlugin();
+  if (!isLoaded()) loadPlugin();
   // The factory takes the address of a connection description and returns
   // the address of a new manager, which the caller owns.
-  return static_cast<ZEFDBManager*>(g_factory(const_cast<void*>(connectInfo)));
+  const ZEFLibraryFunction factory = ZEFLibraryManager::findLibEntry(kRegistryName);
+  return static_cast<ZEFDBManager*>(factory(const_cast<void*>(connectInfo)));
 }
 
 namespace {
@@ -91,7 +92,7 @@ namespace {
 // null when it has none.
 template <class Function>
 Function pluginEntry(const char* symbol) {
-  if (g_factory == nullptr) loadPlugin();
+  if (!Plugin::isLoaded()) loadPlugin();
   return reinterpret_cast<Function>(ZEFLibraryManager::findSymbol(kRegistryName, symbol));
 }
 
@@ -114,8 +115,7 @@ ZEFDBBeginBatchFunction Plugin::beginBatchFunction() {
 ZEFDBEndBatchFunction Plugin::endBatchFunction() { return pluginEntry<ZEFDBEndBatchFunction>(kZEFDBEndBatchSymbol); }
 
 void Plugin::unload() {
-  if (g_factory == nullptr) return;
-  g_factory = nullptr;
+  if (!isLoaded()) return;
   ZEFLibraryManager::unloadLibrary(kRegistryName);
   ZEFTrace::s_defaultTracePtr->flush();
 }
