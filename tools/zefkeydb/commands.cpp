@@ -1,26 +1,17 @@
 // What the commands share: opening the database, reporting a result, and
 // the small lookups several commands make.
 #include "commands.h"
-#include <sys/stat.h>
-#include <unistd.h>
-#include <algorithm>
-#include <chrono>
+
 #include <ctime>
-#include <filesystem>
 #include <iostream>
-#include <sstream>
-#include <thread>
-#include "changeset.h"
-#include "columns.h"
-#include "extensions.h"
+
 #include "longwork.h"
-#include "passwordchange.h"
 #include "passwordinput.h"
 #include "pki.h"
 #include "records.h"
-#include "validation.h"
+#include "registry.h"
+#include "session.h"
 #include "zef/zefasn.h"
-#include "zef/zefdefaults.h"
 #include "zef/zeferrors.h"
 #include "zef/zefexception.h"
 

@@ -1,19 +1,11 @@
 // gen-crl: issue the CRL of a CA record again (next CRL number, new dates) and write it out;
 // the command, its options and its help.
-#include <openssl/bn.h>
-#include <openssl/err.h>
-#include <openssl/x509v3.h>
-
 #include <algorithm>
-#include <cctype>
-#include <ctime>
 
 #include "commands.h"
 #include "pki.h"
 #include "records.h"
 #include "revocation.h"
-#include "validation.h"
-#include "zef/zeferrors.h"
 
 namespace zefkeydb {
 

@@ -1,20 +1,11 @@
 // import: a certificate with its private key; the command, its options and its help.
-#include <unistd.h>
-
 #include <algorithm>
-#include <ctime>
-#include <iostream>
-#include <sstream>
 
 #include "changeset.h"
-#include "columns.h"
 #include "commands.h"
-#include "extensions.h"
-#include "longwork.h"
 #include "passwordinput.h"
 #include "pki.h"
 #include "records.h"
-#include "validation.h"
 #include "zef/zefasn.h"
 #include "zef/zeferrors.h"
 #include "zef/zefexception.h"

@@ -1,21 +1,10 @@
 // info: format, password expiry, label and the state of each table; the command, its options and its help.
-#include <sys/stat.h>
-
-#include <chrono>
-#include <filesystem>
 #include <iostream>
-#include <thread>
 
 #include "commands.h"
-#include "longwork.h"
-#include "passwordchange.h"
-#include "passwordinput.h"
 #include "pki.h"
 #include "records.h"
 #include "zef/zefasn.h"
-#include "zef/zefdefaults.h"
-#include "zef/zeferrors.h"
-#include "zef/zefexception.h"
 
 namespace zefkeydb {
 

@@ -1,17 +1,10 @@
 // list: one row per record; the command, its options and its help.
-#include <unistd.h>
-
 #include <algorithm>
-#include <ctime>
 #include <iostream>
-#include <sstream>
 
-#include "changeset.h"
 #include "columns.h"
 #include "commands.h"
-#include "extensions.h"
 #include "longwork.h"
-#include "passwordinput.h"
 #include "pki.h"
 #include "records.h"
 #include "validation.h"

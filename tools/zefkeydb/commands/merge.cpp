@@ -1,16 +1,13 @@
 // merge: every record of another database that is not here yet; the command, its options and its help.
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <iostream>
 
 #include "commands.h"
-#include "extensions.h"
 #include "longwork.h"
 #include "passwordinput.h"
 #include "pki.h"
 #include "records.h"
-#include "validation.h"
 #include "zef/zefasn.h"
 #include "zef/zeferrors.h"
 #include "zef/zefexception.h"

@@ -2,11 +2,9 @@
 // the command, its options and its help.
 #include <openssl/bn.h>
 #include <openssl/err.h>
-#include <openssl/x509v3.h>
 
 #include <algorithm>
 #include <cctype>
-#include <ctime>
 
 #include "commands.h"
 #include "pki.h"

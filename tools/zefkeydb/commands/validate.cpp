@@ -1,20 +1,12 @@
 // validate: the chain of a certificate from the database's trusted CAs and CRLs, and a verdict;
 // the command, its options and its help.
-#include <sys/stat.h>
-
-#include <algorithm>
 #include <iostream>
 
 #include "commands.h"
-#include "extensions.h"
-#include "longwork.h"
-#include "passwordinput.h"
 #include "pki.h"
 #include "records.h"
 #include "validation.h"
 #include "zef/zefasn.h"
-#include "zef/zeferrors.h"
-#include "zef/zefexception.h"
 
 namespace zefkeydb {
 

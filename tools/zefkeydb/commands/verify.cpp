@@ -1,20 +1,12 @@
 // verify: check hashes, sizes and every record; the command, its options and its help.
-#include <sys/stat.h>
-
-#include <chrono>
-#include <filesystem>
 #include <iostream>
-#include <thread>
 
 #include "commands.h"
 #include "longwork.h"
-#include "passwordchange.h"
 #include "passwordinput.h"
 #include "pki.h"
 #include "records.h"
 #include "zef/zefasn.h"
-#include "zef/zefdefaults.h"
-#include "zef/zeferrors.h"
 #include "zef/zefexception.h"
 
 namespace zefkeydb {
