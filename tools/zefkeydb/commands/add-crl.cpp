@@ -8,8 +8,6 @@ namespace zefkeydb {
 
 namespace {
 
-constexpr const char* kSource = "./tools/zefkeydb/commands/add-crl";
-
 int run(Context& c, const Options& o) {
   require(o[opt::label], "--label L", o);
   require(o[opt::crl], "--crl FILE", o);

@@ -9,8 +9,6 @@ namespace zefkeydb {
 
 namespace {
 
-constexpr const char* kSource = "./tools/zefkeydb/commands/create";
-
 int parseFormat(const Options& o) {
   const std::string f = o[opt::format].value_or("6");
   if (f != "3" && f != "4" && f != "6") throw UsageError("--format: '" + f + "' is not one of 3, 4, 6");

@@ -12,8 +12,6 @@ namespace zefkeydb {
 
 namespace {
 
-constexpr const char* kSource = "./tools/zefkeydb/commands/default";
-
 const OptionalTextOption kSet{"set", "--set LABEL           make this key record the default"};
 
 int run(Context& c, const Options& o) {

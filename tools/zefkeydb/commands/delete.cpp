@@ -8,8 +8,6 @@ namespace zefkeydb {
 
 namespace {
 
-constexpr const char* kSource = "./tools/zefkeydb/commands/delete";
-
 int run(Context& c, const Options& o) {
   require(o[opt::label], "--label L", o);
   parseTables(o[opt::table]);

@@ -11,8 +11,6 @@ namespace zefkeydb {
 
 namespace {
 
-constexpr const char* kSource = "./tools/zefkeydb/commands/find";
-
 const TextOption kSha1{"sha1", "--sha1 HEX            a SHA-1 fingerprint (any case, colons optional)"};
 const TextOption kSha256{"sha256", "--sha256 HEX          a SHA-256 fingerprint (any case, colons optional)"};
 const TextOption kBy{"by", "--by KIND             the manager's lookup for --cert"};

@@ -11,8 +11,6 @@ namespace zefkeydb {
 
 namespace {
 
-constexpr const char* kSource = "./tools/zefkeydb/commands/gen-crl";
-
 int run(Context& c, const Options& o) {
   if (o[opt::ca].empty()) throw UsageError("'gen-crl' needs --ca LABEL");
   auto db = openDatabase(c, o, true);

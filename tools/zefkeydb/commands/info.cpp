@@ -10,8 +10,6 @@ namespace zefkeydb {
 
 namespace {
 
-constexpr const char* kSource = "./tools/zefkeydb/commands/info";
-
 uint32_t slotCount(ZEFDBManager& m, Table t) {
   const ZEFASNInteger any(0);
   switch (t) {

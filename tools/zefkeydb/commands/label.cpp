@@ -8,8 +8,6 @@ namespace zefkeydb {
 
 namespace {
 
-constexpr const char* kSource = "./tools/zefkeydb/commands/label";
-
 int run(Context& c, const Options& o) {
   auto db = openDatabase(c, o, false);
   c.step("label", db->keyFile());

@@ -8,8 +8,6 @@ namespace zefkeydb {
 
 namespace {
 
-constexpr const char* kSource = "./tools/zefkeydb/commands/rename";
-
 const TextOption kTo{"to", "--to NEW              the new label"};
 
 int run(Context& c, const Options& o) {

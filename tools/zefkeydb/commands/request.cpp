@@ -11,8 +11,6 @@ namespace zefkeydb {
 
 namespace {
 
-constexpr const char* kSource = "./tools/zefkeydb/commands/request";
-
 int run(Context& c, const Options& o) {
   const bool renew = !o[opt::renew].empty();
   if (!renew) {

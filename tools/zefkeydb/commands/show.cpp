@@ -8,8 +8,6 @@ namespace zefkeydb {
 
 namespace {
 
-constexpr const char* kSource = "./tools/zefkeydb/commands/show";
-
 int run(Context& c, const Options& o) {
   require(o[opt::label], "--label L", o);
   std::vector<Table> tables = parseTables(o[opt::table]);

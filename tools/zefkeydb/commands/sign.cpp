@@ -12,8 +12,6 @@ namespace zefkeydb {
 
 namespace {
 
-constexpr const char* kSource = "./tools/zefkeydb/commands/sign";
-
 const FlagOption kCaExtension{"ca-extension"};
 const FlagOption kNoCopyExtensions{"no-copy-extensions"};
 

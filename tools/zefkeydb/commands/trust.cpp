@@ -11,8 +11,6 @@ namespace zefkeydb {
 
 namespace {
 
-constexpr const char* kSource = "./tools/zefkeydb/commands/trust";
-
 const FlagOption kOn{"on"};
 const FlagOption kOff{"off"};
 

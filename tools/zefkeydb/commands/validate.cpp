@@ -12,8 +12,6 @@ namespace zefkeydb {
 
 namespace {
 
-constexpr const char* kSource = "./tools/zefkeydb/commands/validate";
-
 const TextOption kPurpose{"purpose"};
 const TextOption kHostname{"hostname"};
 const TextOption kIp{"ip"};

@@ -13,8 +13,6 @@ namespace zefkeydb {
 
 namespace {
 
-constexpr const char* kSource = "./tools/zefkeydb/commands/verify";
-
 int run(Context& c, const Options& o) {
   std::vector<std::string> problems;
   Json tables = Json::array();
