@@ -182,6 +182,19 @@ std::unique_ptr<ZEFASNKeyRecord> requireKey(ZEFDBManager& m, const std::string& 
   return r;
 }
 
+void emitShown(const Context& c, const Options& o, Json result, const std::vector<RecordView>& views) {
+  Json records = Json::array();
+  std::string text;
+  const int64_t t = now();
+  for (const RecordView& v : views) {
+    Json j = toJson(v, t);
+    j.set("text", showText(v));
+    records.push(std::move(j));
+    text += (text.empty() ? "" : "\n") + showText(v);
+  }
+  emit(c, o, result.set("records", std::move(records)), text);
+}
+
 void failNoPrivateKey(int line, const std::string& label, const std::string& why) {
   throw ToolException(kSource, line, zef_err::kASNMissing, "the record " + quoted(label) + " has no private key" + why);
 }

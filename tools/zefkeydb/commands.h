@@ -24,6 +24,9 @@ constexpr const char* kDefaultKeyType = "ec:P-256";
 std::unique_ptr<Database> openDatabase(Context& c, const Options& o, bool readWrite);
 // Prints the JSON value (--json) or the text.
 void emit(const Context& c, const Options& o, const Json& json, const std::string& text);
+// The records in full, as show and print give them: result with a
+// "records" member added (--json), else the texts one after another.
+void emitShown(const Context& c, const Options& o, Json result, const std::vector<RecordView>& views);
 int64_t now();
 [[noreturn]] void failNoRecord(const std::string& what);
 // A usage error naming the option when value is empty.

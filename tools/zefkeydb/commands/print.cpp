@@ -106,16 +106,7 @@ int run(Context& c, const Options& o) {
   } else {
     views = derViews(c, bytes, o);
   }
-  Json records = Json::array();
-  std::string text;
-  const int64_t t = now();
-  for (const RecordView& v : views) {
-    Json j = toJson(v, t);
-    j.set("text", showText(v));
-    records.push(std::move(j));
-    text += (text.empty() ? "" : "\n") + showText(v);
-  }
-  emit(c, o, Json::object().set("file", path).set("records", std::move(records)), text);
+  emitShown(c, o, Json::object().set("file", path), views);
   return 0;
 }
 

@@ -25,16 +25,7 @@ int run(Context& c, const Options& o) {
     }
   }
   if (views.empty()) failNoRecord("no record labelled " + quoted(o[opt::label]));
-  Json records = Json::array();
-  std::string text;
-  const int64_t t = now();
-  for (const auto& v : views) {
-    Json j = toJson(v, t);
-    j.set("text", showText(v));
-    records.push(std::move(j));
-    text += (text.empty() ? "" : "\n") + showText(v);
-  }
-  emit(c, o, Json::object().set("records", std::move(records)), text);
+  emitShown(c, o, Json::object(), views);
   return 0;
 }
 
