@@ -45,7 +45,8 @@ std::unique_ptr<ZEFASNKeyRecord> requireKey(ZEFDBManager& m, const std::string& 
 // The record has no private key; why says what needed it ("; ...").
 [[noreturn]] void failNoPrivateKey(int line, const std::string& label, const std::string& why);
 
-// Certificates that collide with a record on a unique key other than the label.
+// True for the codes of a certificate that collides with a key record on a
+// unique key other than the label.
 bool isUniqueKeyCollision(long code);
 // The record that holds the unique key a certificate collided on.
 std::unique_ptr<ZEFASNKeyRecord> collidingRecord(ZEFDBManager& m, const ZEFASNCertificate& cert, long code);

@@ -1,4 +1,4 @@
-// add-crl: a CRL; the command, its options and its help.
+// add-crl: a CRL.
 #include "commands.h"
 #include "pki.h"
 #include "records.h"

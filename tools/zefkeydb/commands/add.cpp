@@ -1,4 +1,4 @@
-// add: a certificate without key, or every certificate of a PEM bundle; the command, its options and its help.
+// add: a certificate without key, or every certificate of a PEM bundle.
 #include <algorithm>
 #include <iostream>
 

@@ -1,4 +1,4 @@
-// create: make a new database (format 6 unless told otherwise); the command, its options and its help.
+// create: make a new database (format 6 unless told otherwise).
 #include "commands.h"
 #include "passwordinput.h"
 #include "pki.h"

@@ -1,4 +1,4 @@
-// default: the default key record, or make one the default; the command, its options and its help.
+// default: the default key record, or make one the default.
 #include <algorithm>
 #include <iostream>
 

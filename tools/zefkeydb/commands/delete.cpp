@@ -1,4 +1,4 @@
-// delete: remove a record; the command, its options and its help.
+// delete: remove a record.
 #include "commands.h"
 #include "pki.h"
 #include "records.h"

@@ -1,4 +1,4 @@
-// demo: a demonstration database in DIR (default ./demo), then info and list; the command, its options and its help.
+// demo: a demonstration database in DIR (default ./demo), then info and list.
 #include <sys/stat.h>
 
 #include <filesystem>

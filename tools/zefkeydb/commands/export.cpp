@@ -1,4 +1,4 @@
-// export: write a certificate, request or CRL (and a key, encrypted) to a file; the command, its options and its help.
+// export: write a certificate, request or CRL (and a key, encrypted) to a file.
 #include <algorithm>
 #include <iostream>
 

@@ -1,4 +1,4 @@
-// find: the records with a fingerprint, or that a lookup selects; the command, its options and its help.
+// find: the records with a fingerprint, or that a lookup selects.
 #include <algorithm>
 #include <iostream>
 

@@ -1,5 +1,4 @@
-// gen-crl: issue the CRL of a CA record again (next CRL number, new dates) and write it out;
-// the command, its options and its help.
+// gen-crl: issue the CRL of a CA record again (next CRL number, new dates) and write it out.
 #include <algorithm>
 
 #include "commands.h"

@@ -1,5 +1,5 @@
-// help: the overview of every command, or the help of one. It is answered
-// before any command runs (runCommand), as --help and -h are.
+// help: the overview of every command, or the help of one. It is answered before any command runs (runCommand), as
+// --help and -h are.
 #include "registry.h"
 
 namespace zefkeydb {

@@ -1,4 +1,4 @@
-// import: a certificate with its private key; the command, its options and its help.
+// import: a certificate with its private key.
 #include <algorithm>
 
 #include "changeset.h"

@@ -1,4 +1,4 @@
-// info: format, password expiry, label and the state of each table; the command, its options and its help.
+// info: format, password expiry, label and the state of each table.
 #include <iostream>
 
 #include "commands.h"

@@ -1,4 +1,4 @@
-// label: the database label; the command, its options and its help.
+// label: the database label.
 #include "commands.h"
 #include "pki.h"
 #include "records.h"

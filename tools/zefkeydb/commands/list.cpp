@@ -1,4 +1,4 @@
-// list: one row per record; the command, its options and its help.
+// list: one row per record.
 #include <algorithm>
 #include <iostream>
 

@@ -1,4 +1,4 @@
-// merge: every record of another database that is not here yet; the command, its options and its help.
+// merge: every record of another database that is not here yet.
 #include <sys/stat.h>
 
 #include <iostream>

@@ -1,4 +1,4 @@
-// password: change the password of every table and re-encrypt every private key; the command, its options and its help.
+// password: change the password of every table and re-encrypt every private key.
 #include <iostream>
 
 #include "commands.h"

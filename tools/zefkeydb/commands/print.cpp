@@ -1,5 +1,5 @@
-// print: describe a certificate, request, CRL, bundle or PKCS #12 file, without a database;
-// the command, its options and its help.
+// print: what a certificate, request, CRL, bundle or PKCS #12 file holds, in the words and JSON fields of 'show',
+// without a database.
 #include <iostream>
 
 #include "commands.h"

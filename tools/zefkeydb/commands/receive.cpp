@@ -1,4 +1,4 @@
-// receive: the signed certificate of a pending request; the command, its options and its help.
+// receive: the signed certificate of a pending request.
 #include <algorithm>
 
 #include "changeset.h"

@@ -1,4 +1,4 @@
-// rename: relabel a record; the command, its options and its help.
+// rename: relabel a record.
 #include "commands.h"
 #include "pki.h"
 #include "records.h"

@@ -1,4 +1,4 @@
-// repair: mend tables left unopenable by an interrupted change; the command, its options and its help.
+// repair: mend tables left unopenable by an interrupted change.
 #include <chrono>
 #include <iostream>
 #include <thread>

@@ -1,4 +1,4 @@
-// request: a new key pair and its certificate request; the command, its options and its help.
+// request: a new key pair and its certificate request.
 #include <algorithm>
 
 #include "commands.h"

@@ -1,5 +1,4 @@
-// revoke: add a certificate to the CRL of a CA record, re-signed with the next CRL number;
-// the command, its options and its help.
+// revoke: add a certificate to the CRL of a CA record, re-signed with the next CRL number.
 #include <openssl/bn.h>
 #include <openssl/err.h>
 

@@ -1,4 +1,4 @@
-// self-sign: a new key and a self-signed certificate; the command, its options and its help.
+// self-sign: a new key and a self-signed certificate.
 #include <algorithm>
 
 #include "commands.h"

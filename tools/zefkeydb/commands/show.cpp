@@ -1,4 +1,4 @@
-// show: one record in full; the command, its options and its help.
+// show: one record in full.
 #include "commands.h"
 #include "pki.h"
 #include "records.h"

@@ -1,4 +1,4 @@
-// sign: the key of a CA record signs a certificate request; the command, its options and its help.
+// sign: the key of a CA record signs a certificate request.
 #include <algorithm>
 #include <iostream>
 

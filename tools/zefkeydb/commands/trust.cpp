@@ -1,4 +1,4 @@
-// trust: trust a certificate as a CA, or stop trusting it; the command, its options and its help.
+// trust: trust a certificate as a CA, or stop trusting it.
 #include <algorithm>
 
 #include "commands.h"

@@ -1,5 +1,4 @@
-// validate: the chain of a certificate from the database's trusted CAs and CRLs, and a verdict;
-// the command, its options and its help.
+// validate: the chain of a certificate from the database's trusted CAs and CRLs, and a verdict.
 #include <iostream>
 
 #include "commands.h"

@@ -1,4 +1,4 @@
-// verify: check hashes, sizes and every record; the command, its options and its help.
+// verify: check hashes, sizes and every record.
 #include <iostream>
 
 #include "commands.h"
