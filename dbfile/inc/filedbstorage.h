@@ -279,14 +279,6 @@ class FileDBStorage {
   FileDBCommit headerCommit();
   // Flushes a disk file; nothing for a string image.
   void syncFile();
-  // What a read-write open does with the leftovers of an interrupted change
-  // beside a disk table, before the table is opened: the repair routine
-  // puts back what a journal or before-image proves (and only that).
-  static void recoverLeftovers(const ZEFDBConnectInfo& d, const ZEFString& fileName);
-  // A read-only open refuses a table whose leftovers prove an unfinished
-  // change (574019, with the hint to run a read-write command or repair).
-  void refuseUnfinishedChange(const ZEFString& fileName, bool tableSound) const;
-
   struct Batch {
     const void* owner = nullptr;
     ZEFString marker;
@@ -303,7 +295,6 @@ class FileDBStorage {
   // The connect's hash of the slots, on a second thread for a large table.
   void startConnectHash(const ZEFPasswordEncryptor& password);
   void joinConnectHash() noexcept;
-  void removeStaleCompanions();
 
   bool unusable = false;
   std::thread connectHashThread;

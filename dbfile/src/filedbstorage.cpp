@@ -16,7 +16,7 @@
 #include "filedbheaderv4.h"
 #include "filedbheaderv6.h"
 #include "filedbkeptcopy.h"
-#include "filedbrecovery.h"
+#include "filedbleftovers.h"
 #include "filedbupdatejournal.h"
 #include "stringdbbinaryfile.h"
 #include "zef/zeferrors.h"
@@ -118,7 +118,7 @@ FileDBStorage::FileDBStorage(const ZEFDBConnectInfo& d, const ZEFString& fileNam
   ZEFTraceScope t(zef_trace::kComponentDB, kSourcePath, __LINE__, "FileDBStorage::ctor");
   const bool disk = !isStringImage(d);
   const bool readWrite = d.getAccessMode() == ZEFDBConnectInfo::ReadWrite;
-  if (disk && readWrite) recoverLeftovers(d, fileName);
+  if (disk && readWrite) FileDBLeftovers(fileName).recover(d.getPassword());
   file.reset(FileDBBinaryFile::makeBinaryFile(d, fileName));
   const ZEFAlgorithmFactory& factory = d.getAlgorithmFactory();
 
@@ -135,7 +135,7 @@ FileDBStorage::FileDBStorage(const ZEFDBConnectInfo& d, const ZEFString& fileNam
     // An unfinished batch may have sealed the table under the new password
     // of a password change: read-only, that is said rather than "wrong
     // password".
-    if (disk && !readWrite) refuseUnfinishedChange(fileName, true);
+    if (disk && !readWrite) FileDBLeftovers(fileName).refuseUnfinished(true);
     throw;
   }
 
@@ -156,7 +156,7 @@ FileDBStorage::FileDBStorage(const ZEFDBConnectInfo& d, const ZEFString& fileNam
   } catch (const ZEFDBException& e) {
     // Read-only, a table left by an unfinished change is refused with the
     // hint (a read-write open has put back what the leftovers prove).
-    if (disk && !readWrite) refuseUnfinishedChange(fileName, false);
+    if (disk && !readWrite) FileDBLeftovers(fileName).refuseUnfinished(false);
     throw;
   }
 
@@ -230,64 +230,14 @@ void FileDBStorage::verifyDatabaseHash() {
   } catch (const ZEFDBException&) {
     // Read-only, a table left by an unfinished change is refused with the
     // hint (a read-write open has put back what the leftovers prove).
-    if (readOnlyDisk) refuseUnfinishedChange(file->getFileName(), false);
+    if (readOnlyDisk) FileDBLeftovers(file->getFileName()).refuseUnfinished(false);
     throw;
   }
   hashVerified = true;
-  if (readOnlyDisk) refuseUnfinishedChange(file->getFileName(), true);
-  removeStaleCompanions();
-}
-
-void FileDBStorage::removeStaleCompanions() {
-  // A kept copy of a rewrite is stale once the table itself has opened: the
-  // table was either never touched by that rewrite or completely rewritten.
-  // Removed here, it cannot be restored over later commits by a repair.
-  if (isStringImage(*connectInfo) || !isReadWrite()) return;
-  const ZEFString fileName = file->getFileName();
-  const ZEFString kept = ZEFString(fileName) + FileDBKeptCopy::kSuffix;
-  if (FileDBBinaryFile::exists(kept)) {
-    traceMessage(zef_trace::kLevelInfo, __LINE__, "removing the stale copy of an earlier rewrite");
-    FileDBBinaryFile::remove(kept);
-    filedb_companion::syncDirectoryAfterRemoval(kept);
-  }
-  const ZEFString journal = ZEFString(fileName) + FileDBUpdateJournal::kSuffix;
-  if (FileDBBinaryFile::exists(journal)) {
-    traceMessage(zef_trace::kLevelInfo, __LINE__, "removing the stale journal of an earlier update");
-    FileDBBinaryFile::remove(journal);
-    filedb_companion::syncDirectoryAfterRemoval(journal);
-  }
-}
-
-void FileDBStorage::recoverLeftovers(const ZEFDBConnectInfo& d, const ZEFString& fileName) {
-  const ZEFString name(fileName);
-  if (!FileDBBinaryFile::exists(name + FileDBUpdateJournal::kSuffix) &&
-      !FileDBBinaryFile::exists(name + FileDBKeptCopy::kSuffix) &&
-      !FileDBBinaryFile::exists(name + filedb_batch::kBeforeSuffix)) {
-    return;
-  }
-  traceMessage(zef_trace::kLevelInfo, __LINE__, "recovering the leftovers of an interrupted change");
-  FileDBRecovery recovery(name, d.getPassword(), false, [](const std::string& line) {
-    traceMessage(zef_trace::kLevelInfo, __LINE__, line.c_str());
-  });
-  recovery.setLeftoversOnly();
-  // Whatever it could not mend, the open that follows reports with the
-  // table's own checks and codes.
-  recovery.run();
-}
-
-void FileDBStorage::refuseUnfinishedChange(const ZEFString& fileName, bool tableSound) const {
-  const ZEFString name(fileName);
-  bool unfinished = false;
-  const ZEFString before = name + filedb_batch::kBeforeSuffix;
-  if (FileDBBinaryFile::exists(before)) unfinished = filedb_batch::readBeforeImage(before).batchOpen;
-  if (!tableSound && !unfinished) {
-    unfinished = FileDBBinaryFile::exists(name + FileDBUpdateJournal::kSuffix) ||
-                 FileDBBinaryFile::exists(name + FileDBKeptCopy::kSuffix);
-  }
-  if (!unfinished) return;
-  throw ZEFDBException(kSourcePath, __LINE__, zef_err::kBadContent,
-                       "interrupted change of " + name.str() +
-                           ": run a read-write command or repair to finish or undo it");
+  if (readOnlyDisk) FileDBLeftovers(file->getFileName()).refuseUnfinished(true);
+  // A kept copy or journal is stale once the table itself has opened sound;
+  // removed here, it cannot be restored over later commits by a repair.
+  if (!isStringImage(*connectInfo) && isReadWrite()) FileDBLeftovers(file->getFileName()).removeStale();
 }
 
 std::unique_ptr<FileDBHeader> FileDBStorage::readHeader(const ZEFAlgorithmFactory& factory, FileDBBinaryFile& f) {
