@@ -247,6 +247,10 @@ class FileDBStorage {
   };
   friend class Undo;
 
+  // The journal of an update in place of the slot at position, written and
+  // flushed before the slot is rewritten (nothing kept for a string image).
+  std::unique_ptr<FileDBUpdateJournal> journalUpdate(uint64_t position);
+
   const ZEFPasswordEncryptor& password() const { return connectInfo->getPassword(); }
   const ZEFAlgorithmFactory& factory() const { return connectInfo->getAlgorithmFactory(); }
   bool isReadWrite() const { return connectInfo->getAccessMode() == ZEFDBConnectInfo::ReadWrite; }
@@ -264,13 +268,7 @@ class FileDBStorage {
   SlotImage slotImage;
   std::unique_ptr<FileDBDatabaseHash> databaseHash;
 
- protected:
-  // The journal of an update in place of the slot at position, written and
-  // flushed (FileDBUpdateJournal; nothing kept for a string image).
-  std::unique_ptr<FileDBUpdateJournal> journalUpdate(uint64_t position);
-
  private:
-
   // Writes the header with new hashes: a new salt and password header hash,
   // the database hash over the slots as they stand, then the header at 0
   // (FileDBCommit; in a batch unsealed).
@@ -279,6 +277,7 @@ class FileDBStorage {
   FileDBCommit headerCommit();
   // Flushes a disk file; nothing for a string image.
   void syncFile();
+
   struct Batch {
     const void* owner = nullptr;
     ZEFString marker;
