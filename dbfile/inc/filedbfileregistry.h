@@ -10,7 +10,8 @@
 // both), instead of as a file held by another process. Two names of one
 // file are therefore never two entries.
 //
-// The registry has no lock of its own: the manager holds connectionMutex
+// The registry knows a storage only by its address, its open file and its
+// class. It has no lock of its own: the manager holds connectionMutex
 // around every call.
 #ifndef DBFILE_FILEDBFILEREGISTRY_H
 #define DBFILE_FILEDBFILEREGISTRY_H
@@ -20,10 +21,13 @@
 
 #include "zef/zefstring.h"
 
+class FileDBBinaryFile;
 class FileDBStorage;
 
 struct FileMapEntry {
   FileDBStorage* storage;
+  const FileDBBinaryFile* file;  // the storage's open file
+  ZEFString className;           // the table storage's class
   uint64_t referenceCount;
 };
 
@@ -35,10 +39,11 @@ class FileDBFileRegistry {
   // storage is entered under that name but one has the same file open
   // under another.
   FileDBStorage* find(const ZEFString& fileName) const;
-  // Enters storage under fileName, or counts one use more of the storage
-  // entered there. Throws 574001 when that storage is another table
-  // (className differs).
-  void insert(const ZEFString& fileName, FileDBStorage* storage, const ZEFString& className);
+  // Enters storage (of the table class className, whose open file is file)
+  // under fileName, or counts one use more of the storage entered there.
+  // Throws 574001 when that storage is another table (className differs).
+  void insert(const ZEFString& fileName, FileDBStorage* storage, const FileDBBinaryFile& file,
+              const ZEFString& className);
   // One use less; the uses left, 0 when the entry was erased or absent.
   uint64_t remove(const ZEFString& fileName);
 

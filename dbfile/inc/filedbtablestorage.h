@@ -70,7 +70,7 @@ class FileDBTableStorage : public FileDBStorage {
       return static_cast<Table*>(s);
     }
     std::unique_ptr<Table> s(new Table(d, fileName));
-    fileMap.insert(fileName, s.get(), Table::getClassName());
+    fileMap.insert(fileName, s.get(), *s->getFile(), Table::getClassName());
     return s.release();
   }
 

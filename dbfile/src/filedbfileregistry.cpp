@@ -1,7 +1,6 @@
 #include "filedbfileregistry.h"
 
 #include "filedbbinaryfile.h"
-#include "filedbstorage.h"
 #include "zef/zeferrors.h"
 #include "zef/zefexception.h"
 #include "zef/zeftrace.h"
@@ -18,7 +17,7 @@ FileDBStorage* FileDBFileRegistry::find(const ZEFString& fileName) const {
   // The file open here under another name (a link): it cannot be held a
   // second time, so it is refused at once instead of as held by another.
   for (const auto& entry : entries_) {
-    if (entry.second.storage->getFile()->isFile(fileName)) {
+    if (entry.second.file->isFile(fileName)) {
       throw ZEFDBException(kSourcePath, __LINE__, zef_err::kFileOpen,
                            fileName.str() + " is open as " + entry.first.str());
     }
@@ -26,14 +25,15 @@ FileDBStorage* FileDBFileRegistry::find(const ZEFString& fileName) const {
   return nullptr;
 }
 
-void FileDBFileRegistry::insert(const ZEFString& fileName, FileDBStorage* storage, const ZEFString& className) {
+void FileDBFileRegistry::insert(const ZEFString& fileName, FileDBStorage* storage, const FileDBBinaryFile& file,
+                                const ZEFString& className) {
   ZEFTraceScope t(zef_trace::kComponentDB, kSourcePath, __LINE__, "insertFileMap");
   auto it = entries_.find(ZEFConstString(fileName));
   if (it == entries_.end()) {
-    entries_.emplace(ZEFConstString(fileName), FileMapEntry{storage, 1});
+    entries_.emplace(ZEFConstString(fileName), FileMapEntry{storage, &file, className, 1});
     return;
   }
-  if (className != it->second.storage->getTypeName()) {
+  if (className != it->second.className) {
     throw ZEFDBException(kSourcePath, __LINE__, zef_err::kFileOpen);
   }
   ++it->second.referenceCount;

@@ -298,7 +298,7 @@ FileDBStorage* FileDBStorage::connectFile(const ZEFDBConnectInfo& d, const ZEFSt
       s->connectInfo->getAccessMode() != ZEFDBConnectInfo::ReadWrite) {
     throw ZEFDBException(kSourcePath, __LINE__, zef_err::kFileLocked);
   }
-  fileMap.insert(fileName, s, className);
+  fileMap.insert(fileName, s, *s->file, className);
   return s;
 }
 
