@@ -1,5 +1,7 @@
 #include "filedbcommit.h"
 
+#include <vector>
+
 #include "filedbbinaryfile.h"
 #include "filedbdatabasehash.h"
 #include "filedbheader.h"
@@ -25,9 +27,12 @@ void FileDBCommit::sealBatch(const ZEFPasswordEncryptor& key) {
 }
 
 void FileDBCommit::hashAndWrite(const ZEFPasswordEncryptor& key) {
-  header_.storePasswordDatabaseHash(hash_.compute(FileDBDatabaseHash::prefixOf(header_), slots_,
-                                                  header_.getRecordsAllocated(), header_.getFixedRecordLength(),
-                                                  key));
+  // The header's getters trace: read in one fixed order, whatever order a
+  // compiler gives the arguments of a call.
+  const uint32_t L = header_.getFixedRecordLength();
+  const uint32_t N = header_.getRecordsAllocated();
+  const std::vector<uint8_t> prefix = FileDBDatabaseHash::prefixOf(header_);
+  header_.storePasswordDatabaseHash(hash_.compute(prefix, slots_, N, L, key));
   header_.persist(file_);
   file_.sync();
 }
