@@ -46,6 +46,7 @@
 #include "filedbheaderv4.h"
 #include "filedbheaderv6.h"
 #include "filedbiterator.h"
+#include "filedbkeptcopy.h"
 #include "filedbkeypairrecordfields.h"
 #include "filedbkeypairstorage.h"
 #include "filedbkeyrecordfields.h"
@@ -386,8 +387,8 @@ inline void runRepair(const uint8_t* data, size_t size) {
   if (flags & 32) seal(kept);
 
   const std::string name = scratchDir() + "/t.keydb";
-  const std::string journalName = name + FileDBStorage::kUpdateSuffix;
-  const std::string keptName = name + FileDBStorage::kRewriteSuffix;
+  const std::string journalName = name + FileDBUpdateJournal::kSuffix;
+  const std::string keptName = name + FileDBKeptCopy::kSuffix;
   writeBytes(name, table.str());
   if (!(flags & 8)) writeBytes(journalName, journal);
   if (!(flags & 16)) writeBytes(keptName, kept.str());

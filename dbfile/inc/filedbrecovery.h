@@ -7,26 +7,30 @@
 // before any byte is copied, and nothing is written unless the table it
 // leaves opens (every check of a read-only connection, every slot indexed).
 //
-// First of all, the before-image of a batch ("<table>.before", see
-// filedbbatch.h): the table put back from it when its batch did not commit
-// (no password is needed: the image is the table as it was), else removed.
-// Then, in this order, each only after the password has been proved by a
-// header hash:
-//   0. the journal of an interrupted update in place ("<table>.update"):
-//      the old slot and header put back when the table does not open and
-//      the table with them put back does; the journal is removed only after
-//      that has been written and flushed, or when it cannot mend the table
-//      (but kept, and 574016 returned, when the password is not the one
-//      the journal's header proves);
-//   1. a kept copy of an interrupted rewrite ("<table>.rewrite"): restored
-//      over the table when the table itself does not open and the copy is
-//      complete (both its hashes and its size check); otherwise removed;
-//   2. bytes past H + N * L: whole slots that decode, agree with their
+// What it mends, in this order (the steps of the repair entry's
+// description, docs/plugin.md):
+//   0. the before-image of a batch ("<table>.before", see filedbbatch.h):
+//      the table put back from it when its batch did not commit (no
+//      password is needed: the image is the table as it was), else removed.
+//      Each later step only after the password has been proved by a header
+//      hash;
+//   1. the journal of an interrupted update in place ("<table>.update",
+//      FileDBUpdateJournal, read by FileDBJournalCodec): the old slot and
+//      header put back when the table does not open and the table with them
+//      put back does; the journal is removed only after that has been
+//      written and flushed, or when it cannot mend the table (but kept, and
+//      574016 returned, when the password is not the one the journal's
+//      header proves);
+//   2. a kept copy of an interrupted rewrite ("<table>.rewrite",
+//      FileDBKeptCopy): restored over the table when the table itself does
+//      not open and the copy is complete (both its hashes and its size
+//      check); otherwise removed;
+//   3. bytes past H + N * L: whole slots that decode, agree with their
 //      records and fit the indexes are kept (N grows to take them, both
 //      hashes set again); the part after them that is shorter than a slot is
 //      a partly appended slot and dropped; a damaged slot followed by a
 //      valid one is refused, as is any tail when L is 0;
-//   3. a database hash that no longer matches after an interrupted in-place
+//   4. a database hash that no longer matches after an interrupted in-place
 //      write: recomputed, but only when every slot decodes and its stored
 //      digests agree with its record; a slot that does not is reported and
 //      the hash is left as it is.
@@ -63,9 +67,9 @@ class FileDBRecovery {
   // repair); else the database error code that stops it. Throws nothing.
   long run() noexcept;
 
-  // Only what a journal or a kept copy proves is mended (steps 0 and 1 and
-  // the before-image of a batch): what the read-write open of a table does
-  // before it opens it.
+  // Only what a before-image, a journal or a kept copy proves is mended
+  // (steps 0 to 2): what the read-write open of a table does before it
+  // opens it.
   void setLeftoversOnly() { leftoversOnly_ = true; }
   // A second password the table may have (the new one of an interrupted
   // password change): tried when the first is not the table's.

@@ -6,9 +6,9 @@
 // algorithm factory every hash uses), the storage mutex and the in-memory
 // database label. Storages of FILE connections are shared by every
 // connection of the process that opens the same file, through `fileMap`
-// (guarded by the library's connectionMutex, which the manager holds around
-// connectFile, newFile and disconnect). The manager holds `mutex` around
-// every other call; nothing here locks by itself.
+// (FileDBFileRegistry, guarded by the library's connectionMutex, which the
+// manager holds around connectFile, newFile and disconnect). The manager
+// holds `mutex` around every other call; nothing here locks by itself.
 //
 // Geometry: a header of H bytes (80, 88 or 144), then N slots of the fixed
 // record length L; slot i at H + i * L; the file is always H + N * L bytes.
@@ -18,27 +18,18 @@
 // header can never reach the disk before its slots. Every create and unlink
 // of a table, journal or copy is followed by a flush of its directory.
 //
-// Crash safety of the whole-file rewrites (growth of L, compaction): the new
-// image is first written completely to a kept copy beside the table
-// ("<table file>.rewrite"), flushed to disk, and only then copied back over
-// the table, which is flushed before the copy is removed. A process killed at
-// any moment leaves either the intact table or a complete copy that the
-// repair entry restores. A rewrite that fails while copying back leaves the
-// storage refusing every further operation (the file needs repair), so that
-// no later commit can seal a half-written table.
-//
-// Crash safety of an update in place: a process killed in the middle of the
-// slot's write can leave the slot torn (part new, part old). So before a
-// slot of a disk table is rewritten with a new record, its old bytes and the
-// old header go to a journal beside the table ("<table file>.update"),
-// flushed; the journal is removed once the new slot and header are flushed.
-// The repair entry puts the old slot and header back from a complete
-// journal, but only when that makes the table open (so a stale journal can
-// never undo later commits). A read-write open first lets the repair
-// routine put back what a journal, a kept copy or a batch's before-image
-// proves (and only that), and removes a journal left behind by a sound
-// table; a read-only open refuses a table such leftovers prove unfinished
-// (574019, with the hint to run a read-write command or repair).
+// The rooms of a change: the commit of the header after the slots
+// (FileDBCommit: barrier, database hash, header, flush), the journal of an
+// update in place (FileDBUpdateJournal, whose bytes are FileDBJournalCodec's),
+// the kept copy of a whole-file rewrite (FileDBKeptCopy), and the undo of a
+// change that failed part way (Undo, below). A rewrite or undo that fails
+// leaves the storage refusing every further operation (the file needs
+// repair), so that no later commit can seal a half-written table. A
+// read-write open first lets the repair routine put back what a journal, a
+// kept copy or a batch's before-image proves (and only that), and removes a
+// journal or copy left behind by a sound table; a read-only open refuses a
+// table such leftovers prove unfinished (574019, with the hint to run a
+// read-write command or repair).
 //
 // Batches (filedbbatch.h): while the storage is in a batch, changes write
 // slots and the header but neither compute the database hash nor flush;
@@ -60,12 +51,13 @@
 
 #include <cstdint>
 #include <exception>
-#include <map>
 #include <memory>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "filedbfileregistry.h"
+#include "filedbupdatejournal.h"
 #include "zef/zefbuffer.h"
 
 #include "zef/zefconnectinfo.h"
@@ -75,14 +67,9 @@
 
 class FileDBBinaryFile;
 class FileDBBuffer;
+class FileDBCommit;
 class FileDBDatabaseHash;
 class FileDBHeader;
-class FileDBStorage;
-
-struct FileMapEntry {
-  FileDBStorage* storage;
-  uint64_t referenceCount;
-};
 
 // An allocator whose resize leaves new bytes as they come (the slots in
 // memory are read over at once: zero-filling them first would cost a pass).
@@ -109,17 +96,8 @@ class FileDBStorage {
  public:
   using SlotImage = std::vector<uint8_t, FileDBUninitialisedAllocator<uint8_t>>;
 
-  using FileMap = std::map<ZEFConstString, FileMapEntry, ZEFStringLess>;
   // Every storage of a FILE connection, by full file name.
-  static FileMap fileMap;
-
-  // Suffix of the kept copy that a whole-file rewrite leaves beside the table
-  // until the table itself has been rewritten and flushed.
-  static constexpr const char* kRewriteSuffix = ".rewrite";
-  // Suffix of the journal of an update in place (see above). Its layout, all
-  // integers big-endian: slot position (8 bytes), header size H (4), record
-  // length L (4), the H header bytes, the L slot bytes.
-  static constexpr const char* kUpdateSuffix = ".update";
+  static FileDBFileRegistry fileMap;
 
   virtual ~FileDBStorage();
   FileDBStorage(const FileDBStorage&) = delete;
@@ -144,11 +122,6 @@ class FileDBStorage {
   // Reads a table file's header, recognising its version: the version-3
   // reading first, then version 4, then version 6, whose failure is final.
   static std::unique_ptr<FileDBHeader> readHeader(const ZEFAlgorithmFactory& factory, FileDBBinaryFile& f);
-
-  static FileDBStorage* findFileMap(const ZEFString& fileName);
-  static void insertFileMap(const ZEFString& fileName, FileDBStorage* storage, const ZEFString& className);
-  // Uses left after one less; 0 when the entry was erased or absent.
-  static uint64_t removeFileMap(const ZEFString& fileName);
 
   // --- Properties (called with mutex held) ---
 
@@ -274,6 +247,10 @@ class FileDBStorage {
   };
   friend class Undo;
 
+  // The journal of an update in place of the slot at position, written and
+  // flushed before the slot is rewritten (nothing kept for a string image).
+  std::unique_ptr<FileDBUpdateJournal> journalUpdate(uint64_t position);
+
   const ZEFPasswordEncryptor& password() const { return connectInfo->getPassword(); }
   const ZEFAlgorithmFactory& factory() const { return connectInfo->getAlgorithmFactory(); }
   bool isReadWrite() const { return connectInfo->getAccessMode() == ZEFDBConnectInfo::ReadWrite; }
@@ -292,46 +269,14 @@ class FileDBStorage {
   std::unique_ptr<FileDBDatabaseHash> databaseHash;
 
  private:
-  class Rewrite;
-  friend class Rewrite;
-
- protected:
-  // The journal of one update in place of a disk table (nothing for a
-  // string image): written and flushed by the constructor, removed by done()
-  // after the change has been committed; a journal that cannot be removed is
-  // emptied, and one that can be neither leaves the storage refusing.
-  class UpdateJournal {
-   public:
-    UpdateJournal(FileDBStorage& storage, uint64_t position);
-    ~UpdateJournal();
-    UpdateJournal(const UpdateJournal&) = delete;
-    UpdateJournal& operator=(const UpdateJournal&) = delete;
-    void done();
-
-   private:
-    FileDBStorage& storage_;
-    std::unique_ptr<FileDBBinaryFile> journal_;
-    ZEFString name_;
-  };
-  friend class UpdateJournal;
-
- private:
-
   // Writes the header with new hashes: a new salt and password header hash,
-  // the database hash over the file as it stands, then the header at 0.
+  // the database hash over the slots as they stand, then the header at 0
+  // (FileDBCommit; in a batch unsealed).
   void commitHeader();
+  // The commit of the header as it stands over the slots held in memory.
+  FileDBCommit headerCommit();
   // Flushes a disk file; nothing for a string image.
   void syncFile();
-  // The header's database hash over the slots as they stand, computed from
-  // the slots held in memory (FileDBDatabaseHash).
-  void computeDatabaseHash(const ZEFPasswordEncryptor& key);
-  // What a read-write open does with the leftovers of an interrupted change
-  // beside a disk table, before the table is opened: the repair routine
-  // puts back what a journal or before-image proves (and only that).
-  static void recoverLeftovers(const ZEFDBConnectInfo& d, const ZEFString& fileName);
-  // A read-only open refuses a table whose leftovers prove an unfinished
-  // change (574019, with the hint to run a read-write command or repair).
-  void refuseUnfinishedChange(const ZEFString& fileName, bool tableSound) const;
 
   struct Batch {
     const void* owner = nullptr;
@@ -344,15 +289,11 @@ class FileDBStorage {
   std::unique_ptr<Batch> batch;
   // A header object of the same version as `header`, read from f.
   std::unique_ptr<FileDBHeader> readHeaderLike(FileDBBinaryFile& f) const;
-  // The database hash of h under key over the slots held in memory; stored
-  // in h.
-  void updateDatabaseHash(FileDBHeader& h, const ZEFPasswordEncryptor& key);
   // Reads every slot of the table (the header says how many) into slotImage.
   void readSlotImage();
   // The connect's hash of the slots, on a second thread for a large table.
   void startConnectHash(const ZEFPasswordEncryptor& password);
   void joinConnectHash() noexcept;
-  void removeStaleCompanions();
 
   bool unusable = false;
   std::thread connectHashThread;

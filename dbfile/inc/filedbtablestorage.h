@@ -68,7 +68,7 @@ class FileDBTableStorage : public FileDBStorage {
       return static_cast<Table*>(s);
     }
     std::unique_ptr<Table> s(new Table(d, fileName));
-    insertFileMap(fileName, s.get(), Table::getClassName());
+    fileMap.insert(fileName, s.get(), *s->getFile(), Table::getClassName());
     return s.release();
   }
 
@@ -638,8 +638,8 @@ class FileDBTableStorage : public FileDBStorage {
   void rewriteSlot(uint64_t position, FileDBBuffer& buffer, bool journal = false) {
     beforeChange();
     // Inside a batch the before-image already keeps the old slot.
-    std::unique_ptr<UpdateJournal> kept;
-    if (journal && !inBatch()) kept.reset(new UpdateJournal(*this, position));
+    std::unique_ptr<FileDBUpdateJournal> kept;
+    if (journal && !inBatch()) kept = journalUpdate(position);
     Undo undo(*this);
     undo.protectSlot(position);
     writeSlotBytes(position, buffer.getData(), getRecordLength());

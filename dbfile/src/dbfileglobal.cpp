@@ -110,4 +110,4 @@ DBFileGlobal dbFileGlobal;
 
 ZEFMutex connectionMutex;
 
-FileDBStorage::FileMap FileDBStorage::fileMap;
+FileDBFileRegistry FileDBStorage::fileMap;

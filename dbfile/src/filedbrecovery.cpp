@@ -11,11 +11,14 @@
 #include "filedbcrlrecordfields.h"
 #include "filedbcrlstorage.h"
 #include "filedbheader.h"
+#include "filedbjournalcodec.h"
+#include "filedbkeptcopy.h"
 #include "filedbkeypairrecordfields.h"
 #include "filedbkeypairstorage.h"
 #include "filedbkeyrecordfields.h"
 #include "filedbkeystorage.h"
 #include "filedbstorage.h"
+#include "filedbupdatejournal.h"
 #include "stringdbbinaryfile.h"
 #include "zef/zefasn.h"
 #include "zef/zefconnectinfo.h"
@@ -239,68 +242,16 @@ void FileDBRecovery::restoreFrom(FileDBBinaryFile& copy, FileDBBinaryFile& table
   table.sync();
 }
 
-namespace {
-
-uint64_t getBE(const uint8_t* p, int bytes) {
-  uint64_t v = 0;
-  for (int i = 0; i < bytes; ++i) v = v << 8 | p[i];
-  return v;
-}
-
-// The journal of an update in place: slot position (8 bytes), header size H
-// (4), record length L (4), the H header bytes, the L slot bytes. Checked
-// against the table before a byte of it is used: H one of the three header
-// sizes, the slot a whole slot inside the table, the file exactly that long.
-struct Journal {
-  uint64_t position = 0;
-  uint32_t H = 0;
-  uint32_t L = 0;
-  ZEFString bytes;  // H + L
-};
-
-bool readJournal(const ZEFString& name, uint64_t tableSize, Journal& j, std::string& why) {
-  FileDBBinaryFile f(name, ZEFDBConnectInfo::ReadOnly);
-  const uint64_t size = f.getSize();
-  if (size < 16) {
-    why = "shorter than its 16-byte head";
-    return false;
-  }
-  uint8_t head[16];
-  uint64_t n = sizeof head;
-  f.setPosition(0);
-  f.read(head, n);
-  j.position = getBE(head, 8);
-  j.H = static_cast<uint32_t>(getBE(head + 8, 4));
-  j.L = static_cast<uint32_t>(getBE(head + 12, 4));
-  if (j.H != 80 && j.H != 88 && j.H != 144) {
-    why = "header size " + std::to_string(j.H) + " is none of 80, 88, 144";
-    return false;
-  }
-  if (j.L == 0) {
-    why = "record length 0";
-    return false;
-  }
-  if (size != 16 + uint64_t(j.H) + j.L) {
-    why = std::to_string(size) + " bytes, not the " + std::to_string(16 + uint64_t(j.H) + j.L) + " its head gives";
-    return false;
-  }
-  // Compared without sums that could wrap: H <= position <= size - L.
-  if (j.position < j.H || j.position > tableSize || j.L > tableSize - j.position ||
-      (j.position - j.H) % j.L != 0) {
-    why = "slot position " + std::to_string(j.position) + " is not that of a whole slot of the table";
-    return false;
-  }
-  f.read(j.bytes, uint64_t(j.H) + j.L);
-  return true;
-}
-
-}  // namespace
-
 FileDBRecovery::Verdict FileDBRecovery::restoreUpdate(const ZEFString& journalName, FileDBBinaryFile& table) {
   const uint64_t tableSize = table.getSize();
-  Journal j;
+  FileDBJournalCodec::Entry j;
   std::string why;
-  if (!readJournal(journalName, tableSize, j, why)) {
+  bool fits;
+  {
+    FileDBBinaryFile f(journalName, ZEFDBConnectInfo::ReadOnly);
+    fits = FileDBJournalCodec::decode(f, tableSize, j, why);
+  }
+  if (!fits) {
     say(tableFile_.str() + ": the journal " + journalName.str() + " does not fit this table: " + why);
     return Verdict::Unreadable;
   }
@@ -311,8 +262,10 @@ FileDBRecovery::Verdict FileDBRecovery::restoreUpdate(const ZEFString& journalNa
   ZEFString image;
   table.setPosition(0);
   table.read(image, tableSize);
-  std::memcpy(image.data(), j.bytes.data(), j.H);
-  std::memcpy(image.data() + j.position, j.bytes.data() + j.H, j.L);
+  const uint32_t H = j.headerSize;
+  const uint32_t L = j.recordLength;
+  std::memcpy(image.data(), j.bytes.data(), H);
+  std::memcpy(image.data() + j.position, j.bytes.data() + H, L);
   {
     StringDBBinaryFile candidate(&image, ZEFDBConnectInfo::ReadOnly);
     Examined state;
@@ -324,10 +277,10 @@ FileDBRecovery::Verdict FileDBRecovery::restoreUpdate(const ZEFString& journalNa
     return Verdict::BadHash;
   }
   table.setPosition(j.position);
-  uint64_t n = j.L;
-  table.write(j.bytes.data() + j.H, n);
+  uint64_t n = L;
+  table.write(j.bytes.data() + H, n);
   table.setPosition(0);
-  n = j.H;
+  n = H;
   table.write(j.bytes.data(), n);
   table.sync();
   return Verdict::Sound;
@@ -455,7 +408,7 @@ long FileDBRecovery::repairTable(FileDBBinaryFile& table) {
   Examined state;
   Verdict verdict = examine(table, state);
 
-  const ZEFString journal = tableFile_ + FileDBStorage::kUpdateSuffix;
+  const ZEFString journal = tableFile_ + FileDBUpdateJournal::kSuffix;
   if (present(journal)) {
     const Verdict mended = verdict == Verdict::Sound ? Verdict::Unreadable : restoreUpdate(journal, table);
     const bool restored = mended == Verdict::Sound;
@@ -478,7 +431,7 @@ long FileDBRecovery::repairTable(FileDBBinaryFile& table) {
     if (restored) verdict = examine(table, state);
   }
 
-  const ZEFString kept = tableFile_ + FileDBStorage::kRewriteSuffix;
+  const ZEFString kept = tableFile_ + FileDBKeptCopy::kSuffix;
   if (present(kept)) {
     Examined copyState;
     Verdict copyVerdict;

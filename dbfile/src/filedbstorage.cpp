@@ -8,12 +8,16 @@
 #include "filedbbatch.h"
 #include "filedbbinaryfile.h"
 #include "filedbbuffer.h"
+#include "filedbcommit.h"
+#include "filedbcompanion.h"
 #include "filedbdatabasehash.h"
 #include "filedbheader.h"
 #include "filedbheaderv3.h"
 #include "filedbheaderv4.h"
 #include "filedbheaderv6.h"
-#include "filedbrecovery.h"
+#include "filedbkeptcopy.h"
+#include "filedbleftovers.h"
+#include "filedbupdatejournal.h"
 #include "stringdbbinaryfile.h"
 #include "zef/zeferrors.h"
 #include "zef/zefexception.h"
@@ -29,17 +33,6 @@ void traceMessage(uint32_t level, int line, const char* text) {
 }
 
 bool isStringImage(const ZEFDBConnectInfo& d) { return d.isKindOf(ZEFDBConnectInfo::STRING::getClassName()); }
-
-// Flushes the directory after a removal that nothing depends on (a journal
-// or copy already emptied, or stale): a failure is traced, not thrown.
-void syncDirectoryAfterRemoval(const ZEFString& name) {
-  try {
-    FileDBBinaryFile::syncDirectory(name);
-  } catch (const ZEFDBException& e) {
-    e.trace();
-  } catch (...) {
-  }
-}
 
 // Reads a header of the given class from f and checks its constants and major
 // version.
@@ -63,172 +56,13 @@ void writeWhole(FileDBBinaryFile& f, const uint8_t* data, uint64_t n) {
 
 }  // namespace
 
-// The temporary image of a whole-file rewrite. For a disk table it is the
-// kept copy beside the table, made anew (a stale copy left by a killed
-// process is garbage once the table itself has opened: the table was either
-// never touched or completely rewritten); for a string image, a temporary
-// file. The copy is flushed before the table is touched and removed only
-// after the table has been rewritten and flushed.
-class FileDBStorage::Rewrite {
- public:
-  explicit Rewrite(FileDBStorage& s) : storage_(s) {
-    if (isStringImage(*s.connectInfo)) {
-      copy_.openTmpFile();
-      return;
-    }
-    keptName_ = s.file->getFileName() + kRewriteSuffix;
-    if (FileDBBinaryFile::exists(keptName_)) FileDBBinaryFile::remove(keptName_);
-    copy_.openNew(keptName_);
-    kept_ = true;
+std::unique_ptr<FileDBUpdateJournal> FileDBStorage::journalUpdate(uint64_t position) {
+  if (isStringImage(*connectInfo)) {
+    return std::unique_ptr<FileDBUpdateJournal>(new FileDBUpdateJournal(nullptr, 0, 0, position, unusable));
   }
-
-  ~Rewrite() {
-    if (finished_) return;
-    if (tableTouched_) {
-      // The table is part way rewritten: the complete copy stays on disk for
-      // the repair entry, and the storage takes no further change.
-      storage_.unusable = true;
-      return;
-    }
-    if (kept_) discard();
-  }
-
-  Rewrite(const Rewrite&) = delete;
-  Rewrite& operator=(const Rewrite&) = delete;
-
-  FileDBBinaryFile& copy() { return copy_; }
-  // The copy is complete: flush it, and the directory that names it, before
-  // the table is written.
-  void copyComplete() {
-    copy_.sync();
-    if (kept_) FileDBBinaryFile::syncDirectory(keptName_);
-  }
-  void touchTable() { tableTouched_ = true; }
-  // The table holds the new image: flush it, then drop the copy. The
-  // rewrite has succeeded once the table is flushed, so a copy that cannot
-  // be removed does not fail it.
-  void finish() {
-    storage_.syncFile();
-    finished_ = true;
-    if (kept_) discard();
-  }
-
- private:
-  // Drops the kept copy: emptied first, so that a copy that cannot be
-  // removed can never be restored over later commits (the next read-write
-  // open removes it). One that can be neither emptied nor removed leaves the
-  // storage refusing further changes.
-  void discard() {
-    bool emptied = false;
-    try {
-      copy_.setSize(0);
-      copy_.sync();
-      emptied = true;
-    } catch (const ZEFDBException& e) {
-      e.trace();
-    } catch (...) {
-    }
-    try {
-      copy_.close();  // closed afterwards even when this throws
-    } catch (const ZEFDBException& e) {
-      e.trace();
-    } catch (...) {
-    }
-    bool removed = false;
-    try {
-      FileDBBinaryFile::remove(keptName_);
-      removed = true;
-    } catch (const ZEFDBException& e) {
-      e.trace();
-    } catch (...) {
-    }
-    if (removed) syncDirectoryAfterRemoval(keptName_);
-    if (!emptied && !removed) storage_.unusable = true;
-  }
-
-  FileDBStorage& storage_;
-  FileDBBinaryFile copy_;
-  ZEFString keptName_;
-  bool kept_ = false;
-  bool tableTouched_ = false;
-  bool finished_ = false;
-};
-
-FileDBStorage::UpdateJournal::UpdateJournal(FileDBStorage& storage, uint64_t position) : storage_(storage) {
-  if (isStringImage(*storage.connectInfo)) return;
-  FileDBBinaryFile& f = *storage.file;
-  const uint32_t H = static_cast<uint32_t>(storage.getHeaderSize());
-  const uint32_t L = storage.getRecordLength();
-  std::vector<uint8_t> bytes(16 + uint64_t(H) + L);
-  for (int i = 0; i < 8; ++i) bytes[i] = static_cast<uint8_t>(position >> (56 - 8 * i));
-  for (int i = 0; i < 4; ++i) bytes[8 + i] = static_cast<uint8_t>(H >> (24 - 8 * i));
-  for (int i = 0; i < 4; ++i) bytes[12 + i] = static_cast<uint8_t>(L >> (24 - 8 * i));
-  f.setPosition(0);
-  uint64_t n = H;
-  f.read(bytes.data() + 16, n);
-  f.setPosition(position);
-  n = L;
-  f.read(bytes.data() + 16 + H, n);
-
-  name_ = f.getFileName() + kUpdateSuffix;
-  if (FileDBBinaryFile::exists(name_)) FileDBBinaryFile::remove(name_);
-  journal_.reset(new FileDBBinaryFile());
-  journal_->openNew(name_);
-  try {
-    journal_->write(bytes.data(), bytes.size());
-    journal_->sync();
-    FileDBBinaryFile::syncDirectory(name_);
-  } catch (...) {
-    // Incomplete: never restored; removed here or at the next open.
-    journal_.reset();
-    try {
-      FileDBBinaryFile::remove(name_);
-    } catch (const ZEFDBException& e) {
-      e.trace();
-    }
-    throw;
-  }
-}
-
-void FileDBStorage::UpdateJournal::done() {
-  if (!journal_) return;
-  bool emptied = false;
-  try {
-    journal_->setSize(0);
-    journal_->sync();
-    emptied = true;
-  } catch (const ZEFDBException& e) {
-    e.trace();
-  } catch (...) {
-  }
-  journal_.reset();  // closes it; a failure there is traced
-  bool removed = false;
-  try {
-    FileDBBinaryFile::remove(name_);
-    removed = true;
-  } catch (const ZEFDBException& e) {
-    e.trace();
-  } catch (...) {
-  }
-  if (removed) syncDirectoryAfterRemoval(name_);
-  if (!emptied && !removed) storage_.unusable = true;
-}
-
-// A change that failed has been undone on disk by the storage's Undo (which
-// runs before this destructor); the journal of the old slot is of no use
-// any more. When that undo could not be written and flushed (the storage
-// refuses from then on), the journal is the only record of the old slot
-// and stays for the repair entry.
-FileDBStorage::UpdateJournal::~UpdateJournal() {
-  if (storage_.unusable) {
-    journal_.reset();
-    return;
-  }
-  try {
-    done();
-  } catch (...) {
-    storage_.unusable = true;
-  }
+  const uint32_t H = static_cast<uint32_t>(getHeaderSize());
+  const uint32_t L = getRecordLength();
+  return std::unique_ptr<FileDBUpdateJournal>(new FileDBUpdateJournal(file.get(), H, L, position, unusable));
 }
 
 FileDBStorage::Undo::Undo(FileDBStorage& storage) : storage_(storage) {
@@ -284,7 +118,7 @@ FileDBStorage::FileDBStorage(const ZEFDBConnectInfo& d, const ZEFString& fileNam
   ZEFTraceScope t(zef_trace::kComponentDB, kSourcePath, __LINE__, "FileDBStorage::ctor");
   const bool disk = !isStringImage(d);
   const bool readWrite = d.getAccessMode() == ZEFDBConnectInfo::ReadWrite;
-  if (disk && readWrite) recoverLeftovers(d, fileName);
+  if (disk && readWrite) FileDBLeftovers(fileName).recover(d.getPassword());
   file.reset(FileDBBinaryFile::makeBinaryFile(d, fileName));
   const ZEFAlgorithmFactory& factory = d.getAlgorithmFactory();
 
@@ -301,7 +135,7 @@ FileDBStorage::FileDBStorage(const ZEFDBConnectInfo& d, const ZEFString& fileNam
     // An unfinished batch may have sealed the table under the new password
     // of a password change: read-only, that is said rather than "wrong
     // password".
-    if (disk && !readWrite) refuseUnfinishedChange(fileName, true);
+    if (disk && !readWrite) FileDBLeftovers(fileName).refuseUnfinished(true);
     throw;
   }
 
@@ -322,7 +156,7 @@ FileDBStorage::FileDBStorage(const ZEFDBConnectInfo& d, const ZEFString& fileNam
   } catch (const ZEFDBException& e) {
     // Read-only, a table left by an unfinished change is refused with the
     // hint (a read-write open has put back what the leftovers prove).
-    if (disk && !readWrite) refuseUnfinishedChange(fileName, false);
+    if (disk && !readWrite) FileDBLeftovers(fileName).refuseUnfinished(false);
     throw;
   }
 
@@ -396,62 +230,14 @@ void FileDBStorage::verifyDatabaseHash() {
   } catch (const ZEFDBException&) {
     // Read-only, a table left by an unfinished change is refused with the
     // hint (a read-write open has put back what the leftovers prove).
-    if (readOnlyDisk) refuseUnfinishedChange(file->getFileName(), false);
+    if (readOnlyDisk) FileDBLeftovers(file->getFileName()).refuseUnfinished(false);
     throw;
   }
   hashVerified = true;
-  if (readOnlyDisk) refuseUnfinishedChange(file->getFileName(), true);
-  removeStaleCompanions();
-}
-
-void FileDBStorage::removeStaleCompanions() {
-  // A kept copy of a rewrite is stale once the table itself has opened: the
-  // table was either never touched by that rewrite or completely rewritten.
-  // Removed here, it cannot be restored over later commits by a repair.
-  if (isStringImage(*connectInfo) || !isReadWrite()) return;
-  const ZEFString fileName = file->getFileName();
-  const ZEFString kept = ZEFString(fileName) + kRewriteSuffix;
-  if (FileDBBinaryFile::exists(kept)) {
-    traceMessage(zef_trace::kLevelInfo, __LINE__, "removing the stale copy of an earlier rewrite");
-    FileDBBinaryFile::remove(kept);
-    syncDirectoryAfterRemoval(kept);
-  }
-  const ZEFString journal = ZEFString(fileName) + kUpdateSuffix;
-  if (FileDBBinaryFile::exists(journal)) {
-    traceMessage(zef_trace::kLevelInfo, __LINE__, "removing the stale journal of an earlier update");
-    FileDBBinaryFile::remove(journal);
-    syncDirectoryAfterRemoval(journal);
-  }
-}
-
-void FileDBStorage::recoverLeftovers(const ZEFDBConnectInfo& d, const ZEFString& fileName) {
-  const ZEFString name(fileName);
-  if (!FileDBBinaryFile::exists(name + kUpdateSuffix) && !FileDBBinaryFile::exists(name + kRewriteSuffix) &&
-      !FileDBBinaryFile::exists(name + filedb_batch::kBeforeSuffix)) {
-    return;
-  }
-  traceMessage(zef_trace::kLevelInfo, __LINE__, "recovering the leftovers of an interrupted change");
-  FileDBRecovery recovery(name, d.getPassword(), false, [](const std::string& line) {
-    traceMessage(zef_trace::kLevelInfo, __LINE__, line.c_str());
-  });
-  recovery.setLeftoversOnly();
-  // Whatever it could not mend, the open that follows reports with the
-  // table's own checks and codes.
-  recovery.run();
-}
-
-void FileDBStorage::refuseUnfinishedChange(const ZEFString& fileName, bool tableSound) const {
-  const ZEFString name(fileName);
-  bool unfinished = false;
-  const ZEFString before = name + filedb_batch::kBeforeSuffix;
-  if (FileDBBinaryFile::exists(before)) unfinished = filedb_batch::readBeforeImage(before).batchOpen;
-  if (!tableSound && !unfinished) {
-    unfinished = FileDBBinaryFile::exists(name + kUpdateSuffix) || FileDBBinaryFile::exists(name + kRewriteSuffix);
-  }
-  if (!unfinished) return;
-  throw ZEFDBException(kSourcePath, __LINE__, zef_err::kBadContent,
-                       "interrupted change of " + name.str() +
-                           ": run a read-write command or repair to finish or undo it");
+  if (readOnlyDisk) FileDBLeftovers(file->getFileName()).refuseUnfinished(true);
+  // A kept copy or journal is stale once the table itself has opened sound;
+  // removed here, it cannot be restored over later commits by a repair.
+  if (!isStringImage(*connectInfo) && isReadWrite()) FileDBLeftovers(file->getFileName()).removeStale();
 }
 
 std::unique_ptr<FileDBHeader> FileDBStorage::readHeader(const ZEFAlgorithmFactory& factory, FileDBBinaryFile& f) {
@@ -498,18 +284,8 @@ ZEFString FileDBStorage::getTypeName() const { return getClassName(); }
 FileDBStorage* FileDBStorage::connectFile(const ZEFDBConnectInfo& d, const ZEFString& fileName,
                                           const ZEFString& className) {
   ZEFTraceScope t(zef_trace::kComponentDB, kSourcePath, __LINE__, "connectFile");
-  FileDBStorage* s = findFileMap(fileName);
-  if (s == nullptr) {
-    // The file open here under another name (a link): it cannot be held a
-    // second time, so it is refused at once instead of as held by another.
-    for (const auto& entry : fileMap) {
-      if (entry.second.storage->file->isFile(fileName)) {
-        throw ZEFDBException(kSourcePath, __LINE__, zef_err::kFileOpen,
-                             fileName.str() + " is open as " + entry.first.str());
-      }
-    }
-    return nullptr;
-  }
+  FileDBStorage* s = fileMap.find(fileName);
+  if (s == nullptr) return nullptr;
   {
     // The shared password changes under the storage's mutex (a password
     // change or a batch rolled back through another manager): read it there.
@@ -522,7 +298,7 @@ FileDBStorage* FileDBStorage::connectFile(const ZEFDBConnectInfo& d, const ZEFSt
       s->connectInfo->getAccessMode() != ZEFDBConnectInfo::ReadWrite) {
     throw ZEFDBException(kSourcePath, __LINE__, zef_err::kFileLocked);
   }
-  insertFileMap(fileName, s, className);
+  fileMap.insert(fileName, s, *s->file, className);
   return s;
 }
 
@@ -555,44 +331,15 @@ void FileDBStorage::newFile(const ZEFDBConnectInfo& d, const ZEFString& fileName
   if (!isStringImage(d)) FileDBBinaryFile::syncDirectory(fileName);
 }
 
-FileDBStorage* FileDBStorage::findFileMap(const ZEFString& fileName) {
-  auto it = fileMap.find(ZEFConstString(fileName));
-  return it == fileMap.end() ? nullptr : it->second.storage;
-}
-
-void FileDBStorage::insertFileMap(const ZEFString& fileName, FileDBStorage* storage, const ZEFString& className) {
-  ZEFTraceScope t(zef_trace::kComponentDB, kSourcePath, __LINE__, "insertFileMap");
-  auto it = fileMap.find(ZEFConstString(fileName));
-  if (it == fileMap.end()) {
-    fileMap.emplace(ZEFConstString(fileName), FileMapEntry{storage, 1});
-    return;
-  }
-  if (className != it->second.storage->getTypeName()) {
-    throw ZEFDBException(kSourcePath, __LINE__, zef_err::kFileOpen);
-  }
-  ++it->second.referenceCount;
-}
-
-uint64_t FileDBStorage::removeFileMap(const ZEFString& fileName) {
-  ZEFTraceScope t(zef_trace::kComponentDB, kSourcePath, __LINE__, "removeFileMap");
-  auto it = fileMap.find(ZEFConstString(fileName));
-  if (it == fileMap.end()) return 0;
-  if (it->second.referenceCount <= 1) {
-    fileMap.erase(it);
-    return 0;
-  }
-  return --it->second.referenceCount;
-}
-
 void FileDBStorage::disconnectStorage(FileDBStorage* storage, bool deleteFile) noexcept {
   if (storage == nullptr) return;
   try {
     const ZEFString name = storage->file->getFileName();
-    if (removeFileMap(name) != 0) return;
+    if (fileMap.remove(name) != 0) return;
     delete storage;
     if (deleteFile) {
       FileDBBinaryFile::remove(name);
-      syncDirectoryAfterRemoval(name);
+      filedb_companion::syncDirectoryAfterRemoval(name);
     }
   } catch (const ZEFDBException& e) {
     e.trace();
@@ -650,12 +397,11 @@ void FileDBStorage::setPassword(const ZEFPasswordEncryptor& oldPassword, const Z
   // Every kept digest depends on the password. Inside a batch the database
   // hash under the new password is made when the batch commits.
   databaseHash->forget();
-  if (!batch) {
-    syncFile();
-    computeDatabaseHash(newPassword);
+  if (batch) {
+    headerCommit().writeUnsealed();
+  } else {
+    headerCommit().seal(newPassword);
   }
-  header->persist(*file);
-  if (!batch) syncFile();
   undo.done();
   connectInfo->setLogicalDBPassword(newPassword);
 }
@@ -681,33 +427,12 @@ void FileDBStorage::setPasswordDatabaseHash() {
   ZEFTraceScope t(zef_trace::kComponentDB, kSourcePath, __LINE__, "setPasswordDatabaseHash");
   // Inside a batch the header is sealed once, when the batch commits.
   if (batch) return;
-  syncFile();  // the barrier: the slots before the header that describes them
-  computeDatabaseHash(password());
-  header->persist(*file);
-  syncFile();
+  headerCommit().seal(password());
 }
 
-void FileDBStorage::commitHeader() {
-  header->setPasswordHeaderHash(password());
-  if (batch) {
-    // The header on disk keeps step with the one in memory (an Undo reads
-    // it back), but its database hash waits for the batch's commit.
-    header->persist(*file);
-    return;
-  }
-  syncFile();  // the barrier: the slots before the header that describes them
-  computeDatabaseHash(password());
-  header->persist(*file);
-  syncFile();
-}
+void FileDBStorage::commitHeader() { headerCommit().commit(password(), batch != nullptr); }
 
-void FileDBStorage::updateDatabaseHash(FileDBHeader& h, const ZEFPasswordEncryptor& key) {
-  h.storePasswordDatabaseHash(databaseHash->compute(FileDBDatabaseHash::prefixOf(h), slotImage.data(),
-                                                    h.getRecordsAllocated(), h.getFixedRecordLength(), key));
-}
-
-// From the slots held in memory (see FileDBDatabaseHash): no slot is read.
-void FileDBStorage::computeDatabaseHash(const ZEFPasswordEncryptor& key) { updateDatabaseHash(*header, key); }
+FileDBCommit FileDBStorage::headerCommit() { return FileDBCommit(*file, *header, *databaseHash, slotImage.data()); }
 
 void FileDBStorage::syncFile() { file->sync(); }
 
@@ -748,11 +473,7 @@ void FileDBStorage::beforeChange() {
 void FileDBStorage::commitBatch() {
   if (!batch || !batch->changed) return;
   checkUsable();
-  syncFile();  // the barrier: every slot of the batch before the header
-  header->setPasswordHeaderHash(password());
-  computeDatabaseHash(password());
-  header->persist(*file);
-  syncFile();
+  headerCommit().sealBatch(password());
 }
 
 void FileDBStorage::rollBackBatch() {
@@ -791,7 +512,7 @@ void FileDBStorage::leaveBatch(bool removeImage) noexcept {
     if (isStringImage(*connectInfo)) return;
     const ZEFString name = beforeImageName();
     FileDBBinaryFile::remove(name);
-    syncDirectoryAfterRemoval(name);
+    filedb_companion::syncDirectoryAfterRemoval(name);
   } catch (const ZEFDBException& e) {
     // Its marker is gone: the next read-write open or repair removes it.
     e.trace();
@@ -916,7 +637,7 @@ void FileDBStorage::resize(uint64_t needed) {
   // database hash computed from the grown slots in memory, which are then
   // written behind it. The in-memory header then becomes this one (its salt
   // and hashes included), so the table holds exactly the copy's bytes.
-  Rewrite rewrite(*this);
+  FileDBKeptCopy rewrite(*file, !isStringImage(*connectInfo), unusable);
   FileDBBinaryFile& tmp = rewrite.copy();
   std::unique_ptr<FileDBHeader> second = readHeaderLike(*file);
   std::unique_ptr<FileDBDatabaseHash> grownHash(new FileDBDatabaseHash(factory(), second->getMajorVersionNumber()));
@@ -971,7 +692,7 @@ void FileDBStorage::purge() {
 
   // The header first (the kept count, a new salt, both hashes, the database
   // hash from the kept slots in memory), then the kept slots behind it.
-  Rewrite rewrite(*this);
+  FileDBKeptCopy rewrite(*file, !isStringImage(*connectInfo), unusable);
   FileDBBinaryFile& tmp = rewrite.copy();
   std::unique_ptr<FileDBHeader> second = readHeaderLike(*file);
   second->setRecordsAllocated(count);

@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "filedbkeptcopy.h"
 #include "hardening.h"
 
 using namespace zefhard;
@@ -213,7 +214,7 @@ TEST(ManagerCrashTest, KilledWorkloadsOverThreeTablesLoseNothingCommitted) {
 
     // What the kill left beside the tables, before the opens below clear it.
     for (const char* suffix : {".keydb", ".reqdb", ".crldb"}) {
-      for (const char* leftover : {FileDBStorage::kRewriteSuffix, FileDBStorage::kUpdateSuffix}) {
+      for (const char* leftover : {FileDBKeptCopy::kSuffix, FileDBUpdateJournal::kSuffix}) {
         if (zeftest::fileExists(base + suffix + leftover)) ++leftovers;
       }
     }
@@ -227,7 +228,7 @@ TEST(ManagerCrashTest, KilledWorkloadsOverThreeTablesLoseNothingCommitted) {
         << "\n or:       " << withNext.text();
     model = actual;
     for (const char* suffix : {".keydb", ".reqdb", ".crldb"}) {
-      for (const char* leftover : {FileDBStorage::kRewriteSuffix, FileDBStorage::kUpdateSuffix}) {
+      for (const char* leftover : {FileDBKeptCopy::kSuffix, FileDBUpdateJournal::kSuffix}) {
         EXPECT_FALSE(zeftest::fileExists(base + suffix + leftover)) << suffix << leftover << " left";
       }
     }

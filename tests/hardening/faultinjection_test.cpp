@@ -20,6 +20,7 @@
 #include "faultfs.h"
 #include "filedbbinaryfile.h"
 #include "filedbheaderv3.h"
+#include "filedbkeptcopy.h"
 #include "hardening.h"
 
 using namespace zefhard;
@@ -229,8 +230,8 @@ class FaultTest : public ::testing::Test {
     if (code != 0 && !sticky && !repaired && op != Op::Purge) {
       EXPECT_EQ(c, expectedBefore) << "a failed change is undone";
     }
-    EXPECT_FALSE(zeftest::fileExists(table + FileDBStorage::kRewriteSuffix)) << "a copy of a rewrite is left";
-    EXPECT_FALSE(zeftest::fileExists(table + FileDBStorage::kUpdateSuffix)) << "an update's journal is left";
+    EXPECT_FALSE(zeftest::fileExists(table + FileDBKeptCopy::kSuffix)) << "a copy of a rewrite is left";
+    EXPECT_FALSE(zeftest::fileExists(table + FileDBUpdateJournal::kSuffix)) << "an update's journal is left";
     return true;
   }
 

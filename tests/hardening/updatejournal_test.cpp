@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "faultfs.h"
+#include "filedbkeptcopy.h"
 #include "hardening.h"
 
 using namespace zefhard;
@@ -47,7 +48,7 @@ class UpdateJournalTest : public ::testing::Test {
   zeftest::TempDir dir;
   const std::string base = dir.file("db");
   const std::string table = base + ".keydb";
-  const std::string journal = table + FileDBStorage::kUpdateSuffix;
+  const std::string journal = table + FileDBUpdateJournal::kSuffix;
   Content content;
 };
 
@@ -196,7 +197,7 @@ TEST_F(UpdateJournalTest, CraftedJournalsAndKeptCopiesNeverCrashTheRepair) {
     size_t words;  // leading 32-bit words crafted
   } leftovers[] = {
       {"journal", journal, journalOf(1), (16 + 80) / 4},
-      {"kept copy", table + FileDBStorage::kRewriteSuffix, sound, (80 + 4) / 4},
+      {"kept copy", table + FileDBKeptCopy::kSuffix, sound, (80 + 4) / 4},
   };
   auto put32 = [](std::string& b, size_t at, uint32_t v) {
     for (int i = 0; i < 4; ++i) b[at + i] = char(v >> (24 - 8 * i));
@@ -265,7 +266,7 @@ TEST_F(UpdateJournalTest, CraftedJournalsAndKeptCopiesNeverCrashTheRepair) {
 TEST_F(UpdateJournalTest, AFailedUndoKeepsTheJournal) {
   if (!zeffault::available()) GTEST_SKIP() << "built without the fault layer (ZEF_FAULT_INJECTION)";
   const std::string db = dir.file("torn");
-  const std::string tornTable = db + ".keydb", tornJournal = tornTable + FileDBStorage::kUpdateSuffix;
+  const std::string tornTable = db + ".keydb", tornJournal = tornTable + FileDBUpdateJournal::kSuffix;
   FileDBKeyStorage::newFile(*fileInfo(db), ZEFString(tornTable));
   Content before;
   {

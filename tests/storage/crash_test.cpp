@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "filedbkeptcopy.h"
 #include "filedbrecovery.h"
 #include "storagefixture.h"
 
@@ -143,7 +144,7 @@ TEST(CrashTest, KilledWorkloadsLoseNothingCommitted) {
         << done << " operations committed; table holds " << actual.size() << " records, expected "
         << committed.size() << " or " << withNext.size();
     model = actual;
-    EXPECT_FALSE(fileExists(table + FileDBStorage::kRewriteSuffix));
+    EXPECT_FALSE(fileExists(table + FileDBKeptCopy::kSuffix));
   }
   RecordProperty("runs_repaired", repaired);
 }

@@ -2,6 +2,7 @@
 // routine must refuse to touch.
 #include <gtest/gtest.h>
 
+#include "filedbkeptcopy.h"
 #include "filedbrecovery.h"
 #include "storagefixture.h"
 
@@ -55,7 +56,7 @@ class RecoveryTest : public ::testing::Test {
 
   TempDir dir;
   const std::string table = dir.file("db.keydb");
-  const std::string kept = table + FileDBStorage::kRewriteSuffix;
+  const std::string kept = table + FileDBKeptCopy::kSuffix;
   std::string lines;
 };
 

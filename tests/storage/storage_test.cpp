@@ -6,6 +6,7 @@
 #include <ctime>
 #include <functional>
 
+#include "filedbkeptcopy.h"
 #include "storagefixture.h"
 
 using namespace zeftest;
@@ -443,7 +444,7 @@ TEST_F(StorageTest, UpdateThatNoLongerFitsGrowsTheRecordLength) {
   ASSERT_TRUE(r);
   EXPECT_EQ(ZEFASNUtility::getDEREncoding(r->getCertificate()),
             ZEFASNUtility::getDEREncoding(bigger.getCertificate()));
-  EXPECT_FALSE(fileExists(path() + FileDBStorage::kRewriteSuffix));
+  EXPECT_FALSE(fileExists(path() + FileDBKeptCopy::kSuffix));
 }
 
 TEST_F(StorageTest, DeleteMarksTheSlotAndTheLastDisconnectCompacts) {

@@ -17,7 +17,8 @@ namespace zeftest {
 namespace {
 
 TEST(ToolBatch, DropsWhatIsNotCommitted) {
-  zefkeydb::Plugin::load(std::string());
+  zefkeydb::Context context;
+  zefkeydb::Plugin::load(context, std::string());
   if (!zefkeydb::Batch::available()) GTEST_SKIP() << "the plug-in has no batch entries";
   TempDir dir;
   makePki(dir.path());
@@ -31,7 +32,7 @@ TEST(ToolBatch, DropsWhatIsNotCommitted) {
   const Case cases[] = {{"dropped", false}, {"kept", true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    zefkeydb::Database db(dir.file("db"), password, 5);
+    zefkeydb::Database db(context, dir.file("db"), password, 5);
     db.open(true);
     {
       zefkeydb::Batch batch(db);

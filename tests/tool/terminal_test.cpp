@@ -194,7 +194,8 @@ TEST_F(ToolTerminal, SignalAtThePromptRestoresTheTerminal) {
 }
 
 bool pluginHasBatches() {
-  zefkeydb::Plugin::load(std::string());
+  zefkeydb::Context context;
+  zefkeydb::Plugin::load(context, std::string());
   return zefkeydb::Batch::available();
 }
 

@@ -72,8 +72,7 @@ void ExtensionSet::addTo(X509_REQ* req) const {
 }
 
 const std::vector<int>& carriedExtensionTypes() {
-  static const std::vector<int> nids = {NID_subject_alt_name, NID_key_usage, NID_ext_key_usage,
-                                        NID_basic_constraints};
+  static const std::vector<int> nids = {NID_subject_alt_name, NID_key_usage, NID_ext_key_usage, NID_basic_constraints};
   return nids;
 }
 
@@ -103,12 +102,12 @@ std::string basicConstraintsText(bool ca, std::optional<int64_t> pathLen) {
 
 ExtensionSet extensionsFromOptions(const Options& o) {
   ExtensionSet e;
-  if (o.pathLen && !o.caConstraint) throw UsageError("--path-len needs --ca-constraint");
-  if (!o.san.empty()) e.set(parsed(NID_subject_alt_name, o.san, "--san"));
-  if (!o.keyUsage.empty()) e.set(parsed(NID_key_usage, "critical," + o.keyUsage, "--key-usage"));
-  if (!o.extKeyUsage.empty()) e.set(parsed(NID_ext_key_usage, o.extKeyUsage, "--ext-key-usage"));
-  if (o.caConstraint) {
-    e.set(parsed(NID_basic_constraints, basicConstraintsText(true, o.pathLen), "--ca-constraint"));
+  if (o[opt::pathLen] && !o[opt::caConstraint]) throw UsageError("--path-len needs --ca-constraint");
+  if (!o[opt::san].empty()) e.set(parsed(NID_subject_alt_name, o[opt::san], "--san"));
+  if (!o[opt::keyUsage].empty()) e.set(parsed(NID_key_usage, "critical," + o[opt::keyUsage], "--key-usage"));
+  if (!o[opt::extKeyUsage].empty()) e.set(parsed(NID_ext_key_usage, o[opt::extKeyUsage], "--ext-key-usage"));
+  if (o[opt::caConstraint]) {
+    e.set(parsed(NID_basic_constraints, basicConstraintsText(true, o[opt::pathLen]), "--ca-constraint"));
   }
   return e;
 }

@@ -18,9 +18,6 @@ namespace {
 constexpr const char* kSource = "./tools/zefkeydb/longwork";
 
 volatile std::sig_atomic_t g_signal = 0;
-bool g_batchDropped = false;
-struct sigaction g_oldInt {};
-struct sigaction g_oldTerm {};
 
 extern "C" void onSignal(int signal) { g_signal = signal; }
 
@@ -32,13 +29,13 @@ InterruptGuard::InterruptGuard() {
   sa.sa_handler = onSignal;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;  // the plug-in's reads and writes go on; the loops look at the flag
-  sigaction(SIGINT, &sa, &g_oldInt);
-  sigaction(SIGTERM, &sa, &g_oldTerm);
+  sigaction(SIGINT, &sa, &oldInt_);
+  sigaction(SIGTERM, &sa, &oldTerm_);
 }
 
 InterruptGuard::~InterruptGuard() {
-  sigaction(SIGINT, &g_oldInt, nullptr);
-  sigaction(SIGTERM, &g_oldTerm, nullptr);
+  sigaction(SIGINT, &oldInt_, nullptr);
+  sigaction(SIGTERM, &oldTerm_, nullptr);
 }
 
 int pendingSignal() { return static_cast<int>(g_signal); }
@@ -47,28 +44,26 @@ void checkInterrupt(size_t changesMade) {
   if (g_signal != 0) throw Interrupted{static_cast<int>(g_signal), changesMade};
 }
 
-int reportInterrupted(const Interrupted& i) {
+int reportInterrupted(const Context& context, const Interrupted& i) {
   const char* name = i.signal == SIGTERM ? "SIGTERM" : "SIGINT";
   std::string what;
-  if (g_batchDropped || i.changesMade == 0) {
+  if (context.batchDropped() || i.changesMade == 0) {
     what = "nothing of the command was kept";
   } else {
     what = "stopped after " + std::to_string(i.changesMade) + " change" + (i.changesMade == 1 ? "" : "s") +
            ", which stay made";
   }
-  const ErrorContext& c = errorContext();
+  const ErrorContext& c = context.error();
   std::string place = c.what;
   if (!c.file.empty()) place += (place.empty() ? "" : " ") + c.file;
   std::cerr << "zefkeydb: " << (place.empty() ? "" : place + ": ") << "interrupted by " << name << "; " << what << "\n";
   return 128 + i.signal;
 }
 
-bool Batch::available() {
-  return Plugin::beginBatchFunction() != nullptr && Plugin::endBatchFunction() != nullptr;
-}
+bool Batch::available() { return Plugin::beginBatchFunction() != nullptr && Plugin::endBatchFunction() != nullptr; }
 
 Batch::Batch(Database& db) : db_(db) {
-  g_batchDropped = false;
+  db.context().setBatchDropped(false);
   const ZEFDBBeginBatchFunction begin = Plugin::beginBatchFunction();
   const ZEFDBEndBatchFunction end = Plugin::endBatchFunction();
   if (begin == nullptr || end == nullptr || !db.readWrite()) return;
@@ -84,7 +79,7 @@ Batch::~Batch() {
   if (!active_) return;
   active_ = false;
   // The manager may have gone with a failed connection: then so has the batch.
-  if (db_.hasManager(manager_)) g_batchDropped = end_(static_cast<ZEFDBManager*>(manager_), 0) == 0;
+  if (db_.hasManager(manager_)) db_.context().setBatchDropped(end_(static_cast<ZEFDBManager*>(manager_), 0) == 0);
 }
 
 void Batch::commit() {

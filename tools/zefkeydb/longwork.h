@@ -9,6 +9,7 @@
 #define ZEFKEYDB_LONGWORK_H
 
 #include <chrono>
+#include <csignal>
 #include <cstddef>
 #include <string>
 
@@ -16,6 +17,7 @@
 
 namespace zefkeydb {
 
+class Context;
 class Database;
 
 // Installs the handlers for its lifetime (the previous ones come back after).
@@ -25,6 +27,11 @@ class InterruptGuard {
   ~InterruptGuard();
   InterruptGuard(const InterruptGuard&) = delete;
   InterruptGuard& operator=(const InterruptGuard&) = delete;
+
+ private:
+  // The handlers before this guard, put back when it ends.
+  struct sigaction oldInt_ {};
+  struct sigaction oldTerm_ {};
 };
 
 // 0, or SIGINT / SIGTERM once one has come.
@@ -40,7 +47,7 @@ struct Interrupted {
 void checkInterrupt(size_t changesMade);
 
 // The line and exit status for an interruption: 128 + the signal.
-int reportInterrupted(const Interrupted& i);
+int reportInterrupted(const Context& c, const Interrupted& i);
 
 // Every change of the command through db's manager as one atomic step, when
 // the plug-in exports the batch entries; else the changes are made one by

@@ -1,235 +1,138 @@
 #include "options.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
-#include <functional>
-#include <map>
-#include <set>
 
 namespace zefkeydb {
 
+namespace opt {
+
+const TextOption passwordFile{"password-file"};
+const TextOption passwordEnv{"password-env"};
+const FlagOption noPassword{"no-password"};
+const FlagOption readOnly{"read-only"};
+const SecondsOption wait{"wait", 5};
+const FlagOption json{"json"};
+const TextOption trace{"trace"};
+const FlagOption help{"help"};
+const FlagOption version{"version"};
+
+const TextOption db{"db", "--db BASE             the database: BASE, or one of its files BASE.keydb, .reqdb, .crldb",
+                    true};
+const OptionalTextOption format{"format", "--format F            the file format"};
+const IntegerOption expireDays{"expire-days", 0, 36500,
+                               "--expire-days N       the password expires after N days (default: never)"};
+const OptionalTextOption table{"table",
+                               "--table T             keys, requests or crls, when the label is in more than one"};
+const TimeOption at{"at", "--at TIME             the moment of the check (default now)"};
+const TextOption label{"label", "--label L             the record's label"};
+const TextOption cert{"cert", "--cert FILE           a certificate file, PEM or DER ('-': standard input)"};
+const TextOption key{"key", "--key FILE            the private key: PEM (clear or encrypted) or DER PKCS #8"};
+const TextOption pkcs12{"pkcs12", "--pkcs12 FILE         a PKCS #12 file ('-': standard input)"};
+const TextOption bundle{"bundle", "--bundle FILE         a PEM file of certificates ('-': standard input)"};
+const TextOption crl{"crl", "--crl FILE            a CRL file, PEM or DER ('-': standard input)"};
+const TextOption request{"request", "--request REQ.pem     the certificate request ('-': standard input)"};
+const TextOption out{"out", "--out FILE            the file to write ('-': standard output)"};
+const FlagOption force{"force", "--force               replace an output file that exists"};
+const FlagOption trusted{"trusted", "--trusted             trust the certificate as a CA (flag 1)"};
+const TextOption subject{"subject", "--subject DN          CN=host.example,O=Example or /O=Example/CN=host.example"};
+const TextOption keyType{"key-type",
+                         "--key-type TYPE       rsa:2048, rsa:3072, ec:P-256 (default), ec:P-384 or ed25519"};
+const IntegerOption days{"days", 1, 36500, "--days N              validity in days"};
+const TextOption ca{"ca", "--ca LABEL            the key record of the CA"};
+const TextOption renew{"renew"};
+const FlagOption reuseKey{"reuse-key"};
+const TextOption newPasswordFile{"new-password-file"};
+const TextOption newPasswordEnv{"new-password-env"};
+const TextOption pkcs12PasswordFile{"pkcs12-password-file",
+                                    "--pkcs12-password-file F  password of the PKCS #12 or key file"};
+const TextOption pkcs12PasswordEnv{"pkcs12-password-env",
+                                   "--pkcs12-password-env VAR  the same from the environment variable VAR"};
+const TextOption fromPasswordFile{"from-password-file"};
+const TextOption fromPasswordEnv{"from-password-env"};
+const TextOption san{"san"};
+const TextOption keyUsage{"key-usage"};
+const TextOption extKeyUsage{"ext-key-usage"};
+const FlagOption caConstraint{"ca-constraint"};
+const IntegerOption pathLen{"path-len", 0, 64};
+
+}  // namespace opt
+
+const std::string& Options::operator[](const TextOption& option) const {
+  static const std::string kNone;
+  const Value* v = find(option);
+  return v != nullptr ? v->text : kNone;
+}
+
+std::optional<std::string> Options::operator[](const OptionalTextOption& option) const {
+  const Value* v = find(option);
+  return v != nullptr ? std::optional<std::string>(v->text) : std::nullopt;
+}
+
+std::optional<int64_t> Options::operator[](const IntegerOption& option) const { return number(option); }
+
+std::optional<int64_t> Options::operator[](const TimeOption& option) const { return number(option); }
+
+std::optional<int64_t> Options::number(const OptionSpec& option) const {
+  const Value* v = find(option);
+  return v != nullptr ? std::optional<int64_t>(v->number) : std::nullopt;
+}
+
+bool Options::operator[](const FlagOption& option) const { return find(option) != nullptr; }
+
+double Options::operator[](const SecondsOption& option) const {
+  const Value* v = find(option);
+  return v != nullptr ? v->seconds : static_cast<double>(option.min);
+}
+
+void Options::set(const OptionSpec& option, const std::string& text) { given_[&option].text = text; }
+void Options::setNumber(const OptionSpec& option, int64_t number) { given_[&option].number = number; }
+void Options::setSeconds(const OptionSpec& option, double seconds) { given_[&option].seconds = seconds; }
+void Options::clear(const OptionSpec& option) { given_.erase(&option); }
+
+const Options::Value* Options::find(const OptionSpec& option) const {
+  auto it = given_.find(&option);
+  return it != given_.end() ? &it->second : nullptr;
+}
+
+bool Options::hasPasswordOption() const {
+  return !(*this)[opt::passwordFile].empty() || !(*this)[opt::passwordEnv].empty() || (*this)[opt::noPassword];
+}
+
 namespace {
 
-struct OptionRule {
-  bool takesValue;
-  std::function<void(Options&, const std::string&)> apply;
-};
-
-double parseSeconds(const std::string& text) {
-  if (text.empty()) throw UsageError("--wait needs a number of seconds");
+double parseSeconds(const std::string& option, const std::string& text) {
+  if (text.empty()) throw UsageError(option + " needs a number of seconds");
   char* end = nullptr;
   errno = 0;
   double v = std::strtod(text.c_str(), &end);
   if (errno != 0 || end == nullptr || *end != '\0' || !std::isfinite(v) || v < 0 || v > 86400) {
-    throw UsageError("--wait: not a number of seconds from 0 to 86400: '" + text + "'");
+    throw UsageError(option + ": not a number of seconds from 0 to 86400: '" + text + "'");
   }
   return v;
 }
 
-const std::map<std::string, OptionRule>& optionRules() {
-  static const std::map<std::string, OptionRule> rules = {
-      {"db", {true, [](Options& o, const std::string& v) { o.db = v; }}},
-      {"password-file", {true, [](Options& o, const std::string& v) { o.passwordFile = v; }}},
-      {"password-env", {true, [](Options& o, const std::string& v) { o.passwordEnv = v; }}},
-      {"no-password", {false, [](Options& o, const std::string&) { o.noPassword = true; }}},
-      {"read-only", {false, [](Options& o, const std::string&) { o.readOnly = true; }}},
-      {"wait", {true, [](Options& o, const std::string& v) { o.waitSeconds = parseSeconds(v); }}},
-      {"json", {false, [](Options& o, const std::string&) { o.json = true; }}},
-      {"trace", {true, [](Options& o, const std::string& v) { o.traceFile = v; }}},
-      {"help", {false, [](Options& o, const std::string&) { o.help = true; }}},
-      {"format", {true, [](Options& o, const std::string& v) { o.format = v; }}},
-      {"expire-days",
-       {true, [](Options& o, const std::string& v) { o.expireDays = parseInteger("--expire-days", v, 0, 36500); }}},
-      {"table", {true, [](Options& o, const std::string& v) { o.table = v; }}},
-      {"expiring",
-       {true, [](Options& o, const std::string& v) { o.expiring = parseInteger("--expiring", v, 0, 36500); }}},
-      {"label", {true, [](Options& o, const std::string& v) { o.label = v; }}},
-      {"to", {true, [](Options& o, const std::string& v) { o.to = v; }}},
-      {"cert", {true, [](Options& o, const std::string& v) { o.cert = v; }}},
-      {"key", {true, [](Options& o, const std::string& v) { o.key = v; }}},
-      {"pkcs12", {true, [](Options& o, const std::string& v) { o.pkcs12 = v; }}},
-      {"out", {true, [](Options& o, const std::string& v) { o.out = v; }}},
-      {"bundle", {true, [](Options& o, const std::string& v) { o.bundle = v; }}},
-      {"crl", {true, [](Options& o, const std::string& v) { o.crl = v; }}},
-      {"subject", {true, [](Options& o, const std::string& v) { o.subject = v; }}},
-      {"key-type", {true, [](Options& o, const std::string& v) { o.keyType = v; }}},
-      {"sha1", {true, [](Options& o, const std::string& v) { o.sha1 = v; }}},
-      {"sha256", {true, [](Options& o, const std::string& v) { o.sha256 = v; }}},
-      {"by", {true, [](Options& o, const std::string& v) { o.by = v; }}},
-      {"days", {true, [](Options& o, const std::string& v) { o.days = parseInteger("--days", v, 1, 36500); }}},
-      {"trusted", {false, [](Options& o, const std::string&) { o.trusted = true; }}},
-      {"with-key", {false, [](Options& o, const std::string&) { o.withKey = true; }}},
-      {"check-only", {false, [](Options& o, const std::string&) { o.checkOnly = true; }}},
-      {"new-password-file", {true, [](Options& o, const std::string& v) { o.newPasswordFile = v; }}},
-      {"new-password-env", {true, [](Options& o, const std::string& v) { o.newPasswordEnv = v; }}},
-      {"pkcs12-password-file", {true, [](Options& o, const std::string& v) { o.pkcs12PasswordFile = v; }}},
-      {"pkcs12-password-env", {true, [](Options& o, const std::string& v) { o.pkcs12PasswordEnv = v; }}},
-      {"at", {true, [](Options& o, const std::string& v) { o.at = parseTime("--at", v); }}},
-      {"ca", {true, [](Options& o, const std::string& v) { o.ca = v; }}},
-      {"request", {true, [](Options& o, const std::string& v) { o.request = v; }}},
-      {"ca-extension", {false, [](Options& o, const std::string&) { o.caExtension = true; }}},
-      {"set", {true, [](Options& o, const std::string& v) { o.set = v; }}},
-      {"on", {false, [](Options& o, const std::string&) { o.on = true; }}},
-      {"off", {false, [](Options& o, const std::string&) { o.off = true; }}},
-      {"from", {true, [](Options& o, const std::string& v) { o.from = v; }}},
-      {"from-password-file", {true, [](Options& o, const std::string& v) { o.fromPasswordFile = v; }}},
-      {"chain", {false, [](Options& o, const std::string&) { o.chain = true; }}},
-      {"check", {false, [](Options& o, const std::string&) { o.check = true; }}},
-      {"san", {true, [](Options& o, const std::string& v) { o.san = v; }}},
-      {"key-usage", {true, [](Options& o, const std::string& v) { o.keyUsage = v; }}},
-      {"ext-key-usage", {true, [](Options& o, const std::string& v) { o.extKeyUsage = v; }}},
-      {"ca-constraint", {false, [](Options& o, const std::string&) { o.caConstraint = true; }}},
-      {"path-len", {true, [](Options& o, const std::string& v) { o.pathLen = parseInteger("--path-len", v, 0, 64); }}},
-      {"no-copy-extensions", {false, [](Options& o, const std::string&) { o.noCopyExtensions = true; }}},
-      {"serial", {true, [](Options& o, const std::string& v) { o.serial = v; }}},
-      {"reason", {true, [](Options& o, const std::string& v) { o.reason = v; }}},
-      {"renew", {true, [](Options& o, const std::string& v) { o.renew = v; }}},
-      {"reuse-key", {false, [](Options& o, const std::string&) { o.reuseKey = true; }}},
-      {"purpose", {true, [](Options& o, const std::string& v) { o.purpose = v; }}},
-      {"hostname", {true, [](Options& o, const std::string& v) { o.hostname = v; }}},
-      {"ip", {true, [](Options& o, const std::string& v) { o.ip = v; }}},
-      {"wide", {false, [](Options& o, const std::string&) { o.wide = true; }}},
-      {"columns", {true, [](Options& o, const std::string& v) { o.columns = v; }}},
-      {"fail-on-match", {false, [](Options& o, const std::string&) { o.failOnMatch = true; }}},
-      {"force", {false, [](Options& o, const std::string&) { o.force = true; }}},
-      {"skip-bad", {false, [](Options& o, const std::string&) { o.skipBad = true; }}},
-      {"version", {false, [](Options& o, const std::string&) { o.version = true; }}},
-      {"from-password-env", {true, [](Options& o, const std::string& v) { o.fromPasswordEnv = v; }}},
-  };
-  return rules;
-}
-
-const std::set<std::string>& commonOptions() {
-  static const std::set<std::string> common = {"password-file", "password-env", "no-password", "read-only",
-                                               "wait",          "json",         "trace",       "help",
-                                               "version"};
-  return common;
-}
-
-struct CommandRule {
-  std::set<std::string> options;
-  size_t maxPositional;
-  const char* usage;
-  const char* summary;
-};
-
-const std::map<std::string, CommandRule>& commandRules() {
-  static const std::map<std::string, CommandRule> rules = {
-      {"create",
-       {{"db", "format", "expire-days"},
-        0,
-        "create --db BASE [--format 3|4|6] [--expire-days N]",
-        "make a new database (format 6 unless told otherwise)"}},
-      {"info", {{"db"}, 0, "info --db BASE", "format, password expiry, label and the state of each table"}},
-      {"list",
-       {{"db", "table", "expiring", "check", "at", "wide", "columns", "fail-on-match"},
-        0,
-        "list --db BASE [--table keys|requests|crls|all] [--expiring DAYS [--fail-on-match]] [--check [--at TIME]] "
-        "[--wide | --columns A,B,...]",
-        "one row per record"}},
-      {"show", {{"db", "label", "table"}, 0, "show --db BASE --label L [--table T]", "one record in full"}},
-      {"find",
-       {{"db", "sha1", "sha256", "by", "cert"},
-        0,
-        "find --db BASE (--sha1 HEX | --sha256 HEX | --by subject|public-key|issuer-serial|tbs|signature|issuer "
-        "--cert FILE)",
-        "the records with a fingerprint, or that a lookup selects"}},
-      {"add",
-       {{"db", "label", "cert", "bundle", "trusted", "skip-bad"},
-        0,
-        "add --db BASE (--label L --cert FILE | --bundle FILE [--skip-bad]) [--trusted]",
-        "a certificate without key, or every certificate of a PEM bundle"}},
-      {"import",
-       {{"db", "label", "pkcs12", "cert", "key", "trusted", "pkcs12-password-file", "pkcs12-password-env"},
-        0,
-        "import --db BASE [--label L] (--pkcs12 FILE | --cert FILE --key FILE) [--trusted]",
-        "a certificate with its private key"}},
-      {"export",
-       {{"db", "label", "out", "format", "with-key", "table", "chain", "pkcs12-password-file", "pkcs12-password-env",
-         "trusted", "force"},
-        0,
-        "export --db BASE (--label L | --trusted) --out FILE [--format pem|der|pkcs12] [--with-key] [--chain] "
-        "[--table T] [--force]",
-        "write a certificate, request or CRL (and a key, encrypted) to a file"}},
-      {"delete", {{"db", "label", "table"}, 0, "delete --db BASE --label L [--table T]", "remove a record"}},
-      {"rename",
-       {{"db", "label", "to", "table"}, 0, "rename --db BASE --label L --to NEW [--table T]", "relabel a record"}},
-      {"request",
-       {{"db", "label", "subject", "key-type", "out", "san", "key-usage", "ext-key-usage", "ca-constraint", "path-len",
-         "renew", "reuse-key", "force"},
-        0,
-        "request --db BASE (--label L --subject DN | --renew LABEL [--reuse-key]) [--key-type TYPE] [EXTENSIONS] "
-        "--out REQ.pem [--force]",
-        "a new key pair and its certificate request"}},
-      {"receive",
-       {{"db", "cert", "label", "trusted"},
-        0,
-        "receive --db BASE --cert FILE [--label L] [--trusted]",
-        "the signed certificate of a pending request"}},
-      {"self-sign",
-       {{"db", "label", "subject", "days", "key-type", "trusted", "san", "key-usage", "ext-key-usage", "ca-constraint",
-         "path-len", "renew", "reuse-key"},
-        0,
-        "self-sign --db BASE (--label L --subject DN | --renew LABEL [--reuse-key]) [--days N] [--key-type TYPE] "
-        "[EXTENSIONS] [--trusted]",
-        "a new key and a self-signed certificate"}},
-      {"add-crl", {{"db", "label", "crl"}, 0, "add-crl --db BASE --label L --crl FILE", "a CRL"}},
-      {"validate",
-       {{"db", "label", "cert", "at", "purpose", "hostname", "ip"},
-        0,
-        "validate --db BASE (--label L | --cert FILE) [--at TIME] [--purpose P] [--hostname NAME | --ip ADDR]",
-        "the chain of a certificate from the database's trusted CAs and CRLs, and a verdict"}},
-      {"sign",
-       {{"db", "ca", "request", "out", "days", "ca-extension", "san", "key-usage", "ext-key-usage", "ca-constraint",
-         "path-len", "no-copy-extensions", "force"},
-        0,
-        "sign --db BASE --ca LABEL --request REQ.pem --out CERT.pem [--days N] [EXTENSIONS] [--no-copy-extensions] "
-        "[--force]",
-        "the key of a CA record signs a certificate request"}},
-      {"revoke",
-       {{"db", "ca", "cert", "label", "serial", "reason"},
-        0,
-        "revoke --db BASE --ca LABEL (--cert FILE | --label L | --serial HEX) [--reason R]",
-        "add a certificate to the CRL of a CA record, re-signed with the next CRL number"}},
-      {"gen-crl",
-       {{"db", "ca", "days", "out", "force"},
-        0,
-        "gen-crl --db BASE --ca LABEL [--days N] [--out FILE] [--force]",
-        "issue the CRL of a CA record again (next CRL number, new dates) and write it out"}},
-      {"print",
-       {{"pkcs12-password-file", "pkcs12-password-env"},
-        1,
-        "print FILE [--pkcs12-password-file F | --pkcs12-password-env VAR]",
-        "describe a certificate, request, CRL, bundle or PKCS #12 file, without a database"}},
-      {"default",
-       {{"db", "set"}, 0, "default --db BASE [--set LABEL]", "the default key record, or make one the default"}},
-      {"trust",
-       {{"db", "label", "on", "off"},
-        0,
-        "trust --db BASE --label L --on|--off",
-        "trust a certificate as a CA, or stop trusting it"}},
-      {"merge",
-       {{"db", "from", "from-password-file", "from-password-env"},
-        0,
-        "merge --db BASE --from OTHER [--from-password-file F | --from-password-env VAR]",
-        "every record of another database that is not here yet"}},
-      {"password",
-       {{"db", "new-password-file", "new-password-env", "expire-days"},
-        0,
-        "password --db BASE [--new-password-file F | --new-password-env VAR] [--expire-days N]",
-        "change the password of every table and re-encrypt every private key"}},
-      {"label", {{"db"}, 0, "label --db BASE", "the database label"}},
-      {"verify", {{"db"}, 0, "verify --db BASE", "check hashes, sizes and every record"}},
-      {"repair",
-       {{"db", "check-only", "new-password-file", "new-password-env"},
-        0,
-        "repair --db BASE [--check-only] [--new-password-file F | --new-password-env VAR]",
-        "mend tables left unopenable by an interrupted change"}},
-      {"demo", {{}, 1, "demo [DIR]", "a demonstration database in DIR (default ./demo), then info and list"}},
-      {"help", {{}, 1, "help [COMMAND]", "this text, or the help of one command"}},
-  };
-  return rules;
+// Keeps the value of one option as its kind reads it.
+void apply(Options& o, const OptionSpec& option, const std::string& text) {
+  const std::string flag = std::string("--") + option.name;
+  switch (option.kind) {
+    case OptionKind::Flag:
+    case OptionKind::Text:
+    case OptionKind::OptionalText:
+      o.set(option, option.database ? databaseBase(text) : text);
+      break;
+    case OptionKind::Integer:
+      o.setNumber(option, parseInteger(flag, text, option.min, option.max));
+      break;
+    case OptionKind::Time:
+      o.setNumber(option, parseTime(flag, text));
+      break;
+    case OptionKind::Seconds:
+      o.setSeconds(option, parseSeconds(flag, text));
+      break;
+  }
 }
 
 const char* kCommonHelp =
@@ -258,43 +161,6 @@ bool described(const std::string& text, const std::string& name) {
     if (before && after) return true;
   }
   return false;
-}
-
-// The help line of an option that most commands describe the same way.
-std::string optionLine(const std::string& name) {
-  static const std::map<std::string, std::string> kLines = {
-      {"db", "--db BASE             the database: BASE, or one of its files BASE.keydb, .reqdb, .crldb"},
-      {"label", "--label L             the record's label"},
-      {"cert", "--cert FILE           a certificate file, PEM or DER ('-': standard input)"},
-      {"bundle", "--bundle FILE         a PEM file of certificates ('-': standard input)"},
-      {"trusted", "--trusted             trust the certificate as a CA (flag 1)"},
-      {"key", "--key FILE            the private key: PEM (clear or encrypted) or DER PKCS #8"},
-      {"pkcs12", "--pkcs12 FILE         a PKCS #12 file ('-': standard input)"},
-      {"out", "--out FILE            the file to write ('-': standard output)"},
-      {"table", "--table T             keys, requests or crls, when the label is in more than one"},
-      {"to", "--to NEW              the new label"},
-      {"crl", "--crl FILE            a CRL file, PEM or DER ('-': standard input)"},
-      {"sha1", "--sha1 HEX            a SHA-1 fingerprint (any case, colons optional)"},
-      {"sha256", "--sha256 HEX          a SHA-256 fingerprint (any case, colons optional)"},
-      {"by", "--by KIND             the manager's lookup for --cert"},
-      {"subject", "--subject DN          CN=host.example,O=Example or /O=Example/CN=host.example"},
-      {"key-type", "--key-type TYPE       rsa:2048, rsa:3072, ec:P-256 (default), ec:P-384 or ed25519"},
-      {"days", "--days N              validity in days"},
-      {"ca", "--ca LABEL            the key record of the CA"},
-      {"request", "--request REQ.pem     the certificate request ('-': standard input)"},
-      {"set", "--set LABEL           make this key record the default"},
-      {"from", "--from OTHER          the other database"},
-      {"expire-days", "--expire-days N       the password expires after N days (default: never)"},
-      {"format", "--format F            the file format"},
-      {"with-key", "--with-key            also the private key, encrypted"},
-      {"chain", "--chain               also the chain from the database"},
-      {"pkcs12-password-file", "--pkcs12-password-file F  password of the PKCS #12 or key file"},
-      {"pkcs12-password-env", "--pkcs12-password-env VAR  the same from the environment variable VAR"},
-      {"force", "--force               replace an output file that exists"},
-      {"at", "--at TIME             the moment of the check (default now)"},
-  };
-  auto it = kLines.find(name);
-  return "  " + (it != kLines.end() ? it->second : "--" + name) + "\n";
 }
 
 }  // namespace
@@ -405,15 +271,6 @@ int64_t parseTime(const std::string& option, const std::string& text) {
   return t;
 }
 
-const std::vector<std::string>& commandNames() {
-  static const std::vector<std::string> names = {
-      "create",  "info",    "list",      "show",    "find",     "add",   "import", "export", "delete", "rename",
-      "request", "receive", "self-sign", "add-crl", "validate", "sign",  "default", "trust",  "merge",
-      "revoke",  "gen-crl", "print",
-      "password", "label",  "verify",    "repair",  "demo",     "help"};
-  return names;
-}
-
 std::string versionText() {
 #ifdef ZEFKEYDB_VERSION
   return std::string("zefkeydb ") + ZEFKEYDB_VERSION + "\n";
@@ -423,173 +280,35 @@ std::string versionText() {
 }
 
 std::string helpText(const std::string& command) {
-  const auto& rules = commandRules();
-  auto it = rules.find(command);
-  if (command.empty() || command == "help" || it == rules.end()) {
+  const CommandSpec* spec = commandNamed(command);
+  if (command.empty() || command == "help" || spec == nullptr) {
     std::string text = versionText() + "\nUsage: zefkeydb COMMAND [OPTIONS]\n\nCommands:\n";
-    for (const auto& name : commandNames()) {
-      const CommandRule& rule = rules.at(name);
-      std::string line = "  " + name;
+    for (const CommandSpec* c : commands()) {
+      std::string line = std::string("  ") + c->name;
       line.resize(14, ' ');
-      text += line + rule.summary + "\n";
+      text += line + c->summary + "\n";
     }
     text += "\n";
     text += kCommonHelp;
     text += "\nExit status: 0 success, 1 failure, 2 usage error. 'zefkeydb COMMAND --help' for one command.\n";
     return text;
   }
-  std::string text = std::string("Usage: zefkeydb ") + it->second.usage + "\n\n" + it->second.summary + ".\n";
-  const size_t headerEnd = text.size();
-  if (command == "create") {
-    text +=
-        "\n  --format 3|4|6        file format version (default 6)\n"
-        "  --expire-days N       the password expires after N days (default: never)\n";
-  } else if (command == "list") {
-    text +=
-        "\n  --table T             keys, requests, crls or all (default all)\n"
-        "  --expiring DAYS       only records that expire (CRLs: next update) within DAYS\n"
-        "  --check               a column with each certificate's 'validate' verdict\n"
-        "  --at TIME             the moment of the check (default now)\n"
-        "  --fail-on-match       with --expiring: exit status 1 when any record is kept (for monitoring)\n"
-        "  --wide                every column (fingerprints, serial, issuer, ...)\n"
-        "  --columns A,B,...     these columns, named as the --json fields: table, label, recordId, name,\n"
-        "                        subject, issuer, serial, notBefore, notAfter, status, sha1, sha256,\n"
-        "                        hasPrivateKey, trusted, defaultKey, flags, check\n"
-        "The table fits the terminal (COLUMNS, else its width, else 80): long labels and names end in '…'.\n";
-  } else if (command == "validate") {
-    text +=
-        "\n  --label L             the certificate of a key record\n"
-        "  --cert FILE           a certificate file (PEM or DER)\n"
-        "  --at TIME             2030-01-01T00:00:00Z (RFC 3339) or seconds since 1970; default now\n"
-        "  --purpose P           serverAuth, clientAuth, emailProtection or codeSigning: the chain must\n"
-        "                        allow that use (extended key usage, key usage, CA purposes)\n"
-        "  --hostname NAME       the certificate must name the host (subjectAltName DNS, else CN)\n"
-        "  --ip ADDR             the certificate must name the IPv4 or IPv6 address (subjectAltName IP)\n"
-        "Verdicts: valid, expired, not yet valid, revoked (with the CRL's reason), untrusted, broken signature,\n"
-        "wrong-purpose, hostname-mismatch, invalid.\n"
-        "Exit status 0 only when the verdict is valid.\n";
-  } else if (command == "sign") {
-    text +=
-        "\n  --ca LABEL            the key record of the CA (certificate with basicConstraints CA:TRUE and a key)\n"
-        "  --request REQ.pem     the PKCS #10 request (PEM or DER); its own signature must verify\n"
-        "  --out CERT.pem        the new certificate\n"
-        "  --days N              validity in days (default 365, and never past the CA's not-after)\n"
-        "  --force               replace CERT.pem when it exists\n"
-        "  --ca-extension        make a CA certificate (basicConstraints CA:TRUE, keyCertSign, cRLSign)\n"
-        "  --ca-constraint       the same as --ca-extension\n"
-        "  --path-len N          with --ca-constraint: at most N CAs below this one\n"
-        "  --san LIST            subjectAltName instead of the request's, as DNS:a.example,IP:192.0.2.1,\n"
-        "                        email:x@a.example,URI:...\n"
-        "  --key-usage LIST      keyUsage instead of the default: digitalSignature,keyEncipherment,keyAgreement,...\n"
-        "  --ext-key-usage LIST  extendedKeyUsage instead of the request's: serverAuth,clientAuth,codeSigning,\n"
-        "                        emailProtection,timeStamping,OCSPSigning or dotted OIDs\n"
-        "  --no-copy-extensions  take neither subjectAltName nor extendedKeyUsage from the request\n";
-  } else if (command == "trust") {
-    text += "\n  --on, --off           set or clear the trusted flag\n";
-  } else if (command == "merge") {
-    text +=
-        "\n  --from OTHER          the database to take records from (any format; opened read-only)\n"
-        "  --from-password-file F  its password (default: the password of this database)\n"
-        "  --from-password-env VAR its password from the environment variable VAR\n";
-  } else if (command == "export") {
-    text +=
-        "\n  --format F            pem (default), der or pkcs12\n"
-        "  --with-key            also the private key (pem: encrypted PKCS #8; pkcs12)\n"
-        "  --chain               pem: the certificate followed by its chain from the database;\n"
-        "                        pkcs12: the chain's CA certificates in the file\n"
-        "  --trusted             instead of --label: every trusted certificate as one PEM bundle\n"
-        "  --force               replace FILE when it exists\n"
-        "  --pkcs12-password-file F, --pkcs12-password-env VAR\n"
-        "                        password of the PKCS #12 file or of the encrypted key; else asked for\n"
-        "                        on a terminal, else the database password\n";
-  } else if (command == "import") {
-    text +=
-        "\n  --label L             default: the PKCS #12 friendly name, else the subject's common name\n"
-        "  --trusted             mark the records trusted (with --pkcs12, also its CA certificates)\n"
-        "A PKCS #12 file's CA certificates become records without keys (labels from their friendly\n"
-        "names or common names); those already present are passed over.\n"
-        "  --pkcs12-password-file F, --pkcs12-password-env VAR\n"
-        "                        password of the PKCS #12 file or of an encrypted PEM key; else asked\n"
-        "                        for on a terminal, else the database password\n";
-  } else if (command == "request" || command == "self-sign") {
-    text +=
-        "\n  --subject DN          CN=host.example,O=Example or /O=Example/CN=host.example\n"
-        "  --key-type TYPE       rsa:2048, rsa:3072, rsa:4096, ec:P-256 (default), ec:P-384 or ed25519\n"
-        "  --san LIST            subjectAltName: DNS:a.example,IP:192.0.2.1,email:x@a.example,URI:...\n"
-        "  --key-usage LIST      keyUsage: digitalSignature,keyEncipherment,keyAgreement,keyCertSign,cRLSign,...\n"
-        "  --ext-key-usage LIST  extendedKeyUsage: serverAuth,clientAuth,codeSigning,emailProtection,\n"
-        "                        timeStamping,OCSPSigning or dotted OIDs\n"
-        "  --ca-constraint       basicConstraints CA:TRUE (a CA)\n"
-        "  --path-len N          with --ca-constraint: at most N CAs below this one\n"
-        "  --renew LABEL         the subject and extensions of the certificate of key record LABEL, a new key\n"
-        "  --reuse-key           with --renew: keep that record's key\n";
-    if (command == "self-sign") {
-      text +=
-          "  --days N              validity in days (default 365)\n"
-          "  --trusted             mark the record trusted\n"
-          "Without --san and --ext-key-usage, or with --ca-constraint, the certificate is a CA\n"
-          "(CA:TRUE, keyCertSign, cRLSign); with either of them and no --ca-constraint, an end-entity\n"
-          "certificate (CA:FALSE, digitalSignature). --renew replaces the record's certificate (and key).\n";
-    } else {
-      text +=
-          "  --force               replace REQ.pem when it exists\n"
-          "--label defaults to LABEL with --renew; 'receive' of the answer replaces that record.\n";
-    }
-  } else if (command == "revoke") {
-    text +=
-        "\n  --ca LABEL            the key record of the CA that issued the certificate (with its key)\n"
-        "  --cert FILE           the certificate to revoke (PEM or DER), issued by the CA\n"
-        "  --label L             the certificate of a key record\n"
-        "  --serial HEX          a serial number of the CA\n"
-        "  --reason R            unspecified, keyCompromise, CACompromise, affiliationChanged, superseded,\n"
-        "                        cessationOfOperation, certificateHold, privilegeWithdrawn, AACompromise\n"
-        "The CA's CRL in the CRL table is made on first use (label 'CA-LABEL crl') and signed again\n"
-        "with the next CRL number; its next update is 30 days on.\n";
-  } else if (command == "gen-crl") {
-    text +=
-        "\n  --ca LABEL            the key record of the CA (with its key)\n"
-        "  --days N              the next update, N days from now (default 30)\n"
-        "  --out FILE            also write the CRL (PEM)\n"
-        "  --force               replace FILE when it exists\n";
-  } else if (command == "print") {
-    text +=
-        "\nFILE is PEM (any number of certificates, requests and CRLs) or DER (a certificate, request,\n"
-        "CRL or PKCS #12 file). No database is opened.\n"
-        "  --pkcs12-password-file F, --pkcs12-password-env VAR\n"
-        "                        password of a PKCS #12 file; else asked for on a terminal\n";
-  } else if (command == "password") {
-    text +=
-        "\n  --new-password-file F the new password (else asked for twice on a terminal)\n"
-        "  --new-password-env VAR the new password from the environment variable VAR\n"
-        "  --expire-days N       the new password expires after N days (default: never)\n";
-  } else if (command == "find") {
-    text +=
-        "\n  --by subject|public-key|issuer-serial|tbs|signature   keys (public-key: also requests)\n"
-        "  --by issuer           CRLs issued by the issuer of --cert\n";
-  } else if (command == "add") {
-    text +=
-        "\n  --bundle FILE         every certificate of a PEM bundle, all or nothing: a certificate that\n"
-        "                        does not parse or collides is named and nothing is added\n"
-        "  --skip-bad            add the certificates that can be added and list the others\n";
-  } else if (command == "repair") {
-    text +=
-        "\n  --check-only          report what would be changed, change nothing\n"
-        "  --new-password-file F the new password of a password change that may have been\n"
-        "                        interrupted: tried where the password does not open a table\n"
-        "  --new-password-env VAR the same from the environment variable VAR\n";
-  }
-  // Every option of the command has its line: those the text above did not
-  // describe come from the shared descriptions.
+  std::string text = std::string("Usage: zefkeydb ") + spec->usage + "\n\n" + spec->summary + ".\n";
+  const std::string own = spec->help;
+  // Every option of the command has its line: those its own part does not
+  // describe come first, with their usual lines, in the order of their names.
+  std::vector<const OptionSpec*> options = spec->options;
+  std::sort(options.begin(), options.end(),
+            [](const OptionSpec* a, const OptionSpec* b) { return std::string(a->name) < b->name; });
   std::string more;
-  for (const std::string& name : it->second.options) {
-    if (described(text, name)) continue;
-    more += optionLine(name);
+  for (const OptionSpec* option : options) {
+    if (described(text + own, option->name)) continue;
+    more += std::string("  ") + (option->help != nullptr ? option->help : std::string("--") + option->name) + "\n";
   }
   if (!more.empty()) {
-    // The shared lines come first, the command's own after them, as one list.
-    std::string own = text.substr(headerEnd);
-    if (!own.empty() && own[0] == '\n') own.erase(0, 1);
-    text = text.substr(0, headerEnd) + "\n" + more + own;
+    text += "\n" + more + (!own.empty() && own[0] == '\n' ? own.substr(1) : own);
+  } else {
+    text += own;
   }
   if (command != "help") text += std::string("\n") + kCommonHelp;
   return text;
@@ -611,14 +330,14 @@ Options parseArguments(int argc, const char* const* argv) {
     }
     const std::string name =
         args[k].substr(2, args[k].find('=') == std::string::npos ? std::string::npos : args[k].find('=') - 2);
-    auto rule = optionRules().find(name);
-    if (rule != optionRules().end() && rule->second.takesValue && args[k].find('=') == std::string::npos) ++k;
+    const OptionSpec* option = optionNamed(name);
+    if (option != nullptr && option->takesValue() && args[k].find('=') == std::string::npos) ++k;
   }
   const bool noCommand = o.command.empty();
   if (noCommand) o.command = "help";
-  const auto& commands = commandRules();
-  auto cmd = commands.find(o.command);
-  if (cmd == commands.end()) throw UsageError("unknown command '" + o.command + "'");
+  const CommandSpec* cmd = commandNamed(o.command);
+  if (cmd == nullptr) throw UsageError("unknown command '" + o.command + "'");
+  const auto& common = commonOptions();
 
   while (i < args.size()) {
     const std::string arg = args[i++];
@@ -641,12 +360,12 @@ Options parseArguments(int argc, const char* const* argv) {
       throw UsageError("--" + name + ": a password is never taken as an argument; use --" + name + "-file F" +
                        " or --" + name + "-env VAR");
     }
-    auto rule = optionRules().find(name);
-    if (rule == optionRules().end()) throw UsageError("unknown option --" + name);
-    if (commonOptions().count(name) == 0 && cmd->second.options.count(name) == 0) {
+    const OptionSpec* option = optionNamed(name);
+    if (option == nullptr) throw UsageError("unknown option --" + name);
+    if (std::find(common.begin(), common.end(), option) == common.end() && !cmd->accepts(*option)) {
       throw UsageError("option --" + name + " does not apply to '" + o.command + "'");
     }
-    if (rule->second.takesValue) {
+    if (option->takesValue()) {
       if (!value) {
         if (i >= args.size()) throw UsageError("option --" + name + " needs a value");
         value = args[i++];
@@ -654,48 +373,47 @@ Options parseArguments(int argc, const char* const* argv) {
     } else if (value) {
       throw UsageError("option --" + name + " takes no value");
     }
-    rule->second.apply(o, value.value_or(std::string()));
+    apply(o, *option, value.value_or(std::string()));
   }
-  if (noCommand && !o.help && !o.version) o.command.clear();  // the usage goes to stderr, exit 2
-  o.db = databaseBase(o.db);
-  o.from = databaseBase(o.from);
+  if (noCommand && !o[opt::help] && !o[opt::version]) o.command.clear();  // the usage goes to stderr, exit 2
   {
     // Standard input can serve one of them only.
-    const std::pair<const char*, const std::string*> inputs[] = {
-        {"--cert", &o.cert},
-        {"--bundle", &o.bundle},
-        {"--request", &o.request},
-        {"--crl", &o.crl},
-        {"--key", &o.key},
-        {"--pkcs12", &o.pkcs12},
-        {"--password-file", &o.passwordFile},
-        {"--new-password-file", &o.newPasswordFile},
-        {"--from-password-file", &o.fromPasswordFile},
-        {"--pkcs12-password-file", &o.pkcs12PasswordFile}};
+    const TextOption* const inputs[] = {&opt::cert,
+                                        &opt::bundle,
+                                        &opt::request,
+                                        &opt::crl,
+                                        &opt::key,
+                                        &opt::pkcs12,
+                                        &opt::passwordFile,
+                                        &opt::newPasswordFile,
+                                        &opt::fromPasswordFile,
+                                        &opt::pkcs12PasswordFile};
     std::string first;
-    for (const auto& in : inputs) {
-      if (*in.second != "-") continue;
-      if (!first.empty()) {
-        throw UsageError(std::string("standard input can be read once: ") + first + " - and " + in.first + " -");
-      }
-      first = in.first;
+    for (const TextOption* in : inputs) {
+      if (o[*in] != "-") continue;
+      const std::string flag = std::string("--") + in->name;
+      if (!first.empty()) throw UsageError("standard input can be read once: " + first + " - and " + flag + " -");
+      first = flag;
     }
   }
-  if (!o.newPasswordFile.empty() && !o.newPasswordEnv.empty()) {
-    throw UsageError("give at most one of --new-password-file and --new-password-env");
+  // Two sources of one password.
+  const std::pair<const TextOption*, const TextOption*> exclusive[] = {{&opt::newPasswordFile, &opt::newPasswordEnv},
+                                                                       {&opt::fromPasswordFile, &opt::fromPasswordEnv}};
+  for (const auto& pair : exclusive) {
+    if (!o[*pair.first].empty() && !o[*pair.second].empty()) {
+      throw UsageError(std::string("give at most one of --") + pair.first->name + " and --" + pair.second->name);
+    }
   }
-  if (!o.fromPasswordFile.empty() && !o.fromPasswordEnv.empty()) {
-    throw UsageError("give at most one of --from-password-file and --from-password-env");
+  if (o.positional.size() > cmd->maxPositional) {
+    throw UsageError("unexpected argument '" + o.positional[cmd->maxPositional] + "'");
   }
-  if (o.positional.size() > cmd->second.maxPositional) {
-    throw UsageError("unexpected argument '" + o.positional[cmd->second.maxPositional] + "'");
-  }
-  int sources = (o.passwordFile.empty() ? 0 : 1) + (o.passwordEnv.empty() ? 0 : 1) + (o.noPassword ? 1 : 0);
+  const int sources =
+      (o[opt::passwordFile].empty() ? 0 : 1) + (o[opt::passwordEnv].empty() ? 0 : 1) + (o[opt::noPassword] ? 1 : 0);
   if (sources > 1) throw UsageError("give at most one of --password-file, --password-env and --no-password");
-  if (!o.pkcs12PasswordFile.empty() && !o.pkcs12PasswordEnv.empty()) {
+  if (!o[opt::pkcs12PasswordFile].empty() && !o[opt::pkcs12PasswordEnv].empty()) {
     throw UsageError("give at most one of --pkcs12-password-file and --pkcs12-password-env");
   }
-  if (cmd->second.options.count("db") != 0 && o.db.empty() && !o.help) {
+  if (cmd->accepts(opt::db) && o[opt::db].empty() && !o[opt::help]) {
     throw UsageError("'" + o.command + "' needs --db BASE");
   }
   return o;

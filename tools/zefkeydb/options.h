@@ -9,10 +9,13 @@
 #define ZEFKEYDB_OPTIONS_H
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "registry.h"
 
 namespace zefkeydb {
 
@@ -22,94 +25,94 @@ class UsageError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-struct Options {
+// A parsed command line: the command, its words and the options given, each
+// read back through its declaration (o[opt::db], o[opt::days]).
+class Options {
+ public:
   std::string command;
-  bool help = false;
-
-  // Database and common options.
-  std::string db;
-  std::string passwordFile;
-  std::string passwordEnv;
-  bool noPassword = false;
-  bool readOnly = false;
-  double waitSeconds = 5;
-  bool json = false;
-  std::string traceFile;
-
-  // Command options (empty / unset when not given).
-  std::optional<std::string> format;  // create: 3|4|6; export: pem|der|pkcs12
-  std::optional<int64_t> expireDays;
-  std::optional<std::string> table;  // keys|requests|crls|all
-  std::optional<int64_t> expiring;
-  std::string label;
-  std::string to;
-  std::string cert;
-  std::string key;
-  std::string pkcs12;
-  std::string out;
-  std::string bundle;
-  std::string crl;
-  std::string subject;
-  std::string keyType;
-  std::string sha1;
-  std::string sha256;
-  std::string by;
-  std::optional<int64_t> days;
-  bool trusted = false;
-  bool withKey = false;
-  bool checkOnly = false;
-  std::string newPasswordFile;
-  std::string newPasswordEnv;
-  std::string pkcs12PasswordFile;
-  std::string pkcs12PasswordEnv;
-  // validate, list --check: the moment of the check (seconds since 1970).
-  std::optional<int64_t> at;
-  std::string ca;       // sign: label of the signing CA's key record
-  std::string request;  // sign: the request file
-  bool caExtension = false;
-  std::optional<std::string> set;  // default --set LABEL
-  bool on = false;                 // trust
-  bool off = false;
-  std::string from;  // merge
-  std::string fromPasswordFile;
-  bool chain = false;  // export
-  bool check = false;  // list
-  // Extensions of request, self-sign and sign.
-  std::string san;
-  std::string keyUsage;
-  std::string extKeyUsage;
-  bool caConstraint = false;
-  std::optional<int64_t> pathLen;
-  bool noCopyExtensions = false;  // sign
-  std::string serial;             // revoke
-  std::string reason;             // revoke
-  std::string renew;              // request, self-sign: label of the record renewed
-  bool reuseKey = false;
-  std::string purpose;  // validate
-  std::string hostname;
-  std::string ip;
-  // list: the columns (--wide: every one; --columns a,b,c) and the exit
-  // status 1 when --expiring keeps a record.
-  bool wide = false;
-  std::optional<std::string> columns;
-  bool failOnMatch = false;
-  bool force = false;    // an output file that exists is replaced
-  bool skipBad = false;  // add --bundle: add what parses, list the rest
-  bool version = false;
-  std::string fromPasswordEnv;
-
   std::vector<std::string> positional;
 
-  bool hasPasswordOption() const { return !passwordFile.empty() || !passwordEnv.empty() || noPassword; }
+  // "" when not given.
+  const std::string& operator[](const TextOption& option) const;
+  std::optional<std::string> operator[](const OptionalTextOption& option) const;
+  std::optional<int64_t> operator[](const IntegerOption& option) const;
+  std::optional<int64_t> operator[](const TimeOption& option) const;
+  bool operator[](const FlagOption& option) const;
+  // The option's default when not given.
+  double operator[](const SecondsOption& option) const;
+
+  // A value as the command line would have given it (already interpreted).
+  void set(const OptionSpec& option, const std::string& text);
+  void setNumber(const OptionSpec& option, int64_t number);
+  void setSeconds(const OptionSpec& option, double seconds);
+  void clear(const OptionSpec& option);
+
+  bool hasPasswordOption() const;
+
+ private:
+  struct Value {
+    std::string text;
+    int64_t number = 0;
+    double seconds = 0;
+  };
+  const Value* find(const OptionSpec& option) const;
+  std::optional<int64_t> number(const OptionSpec& option) const;
+  std::map<const OptionSpec*, Value> given_;
 };
+
+// The options that many commands share; an option of one command only is
+// declared beside that command.
+namespace opt {
+// Common to every command.
+extern const TextOption passwordFile;
+extern const TextOption passwordEnv;
+extern const FlagOption noPassword;
+extern const FlagOption readOnly;
+extern const SecondsOption wait;
+extern const FlagOption json;
+extern const TextOption trace;
+extern const FlagOption help;
+extern const FlagOption version;
+// Shared by several commands.
+extern const TextOption db;
+extern const OptionalTextOption format;
+extern const IntegerOption expireDays;
+extern const OptionalTextOption table;
+extern const TimeOption at;
+extern const TextOption label;
+extern const TextOption cert;
+extern const TextOption key;
+extern const TextOption pkcs12;
+extern const TextOption bundle;
+extern const TextOption crl;
+extern const TextOption request;
+extern const TextOption out;
+extern const FlagOption force;
+extern const FlagOption trusted;
+extern const TextOption subject;
+extern const TextOption keyType;
+extern const IntegerOption days;
+extern const TextOption ca;
+extern const TextOption renew;
+extern const FlagOption reuseKey;
+extern const TextOption newPasswordFile;
+extern const TextOption newPasswordEnv;
+extern const TextOption pkcs12PasswordFile;
+extern const TextOption pkcs12PasswordEnv;
+extern const TextOption fromPasswordFile;
+extern const TextOption fromPasswordEnv;
+// The extensions of request, self-sign and sign.
+extern const TextOption san;
+extern const TextOption keyUsage;
+extern const TextOption extKeyUsage;
+extern const FlagOption caConstraint;
+extern const IntegerOption pathLen;
+}  // namespace opt
 
 // Parses argv[1..argc-1]. Throws UsageError. "--help" (or "-h") alone
 // yields command "help", "--version" alone command "help" with version set;
 // a command line without a command yields an empty command.
 Options parseArguments(int argc, const char* const* argv);
-
-// The names of all commands, in the order the overview lists them.
-const std::vector<std::string>& commandNames();
 
 // Help text of one command ("help" or empty: the overview of all commands).
 std::string helpText(const std::string& command);

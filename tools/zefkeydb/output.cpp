@@ -20,22 +20,6 @@
 
 namespace zefkeydb {
 
-ErrorContext& errorContext() {
-  static ErrorContext context;
-  return context;
-}
-
-void setContext(const std::string& what, const std::string& file) {
-  errorContext().what = what;
-  errorContext().file = file;
-  errorContext().hint.clear();
-}
-
-namespace {
-bool g_stdoutTaken = false;
-bool g_overwrite = false;
-}  // namespace
-
 std::string readStandardInput(size_t limit) {
   std::string bytes;
   char buf[65536];
@@ -56,9 +40,9 @@ std::string readStandardInput(size_t limit) {
   return bytes;
 }
 
-void writeStandardOutput(const std::string& bytes) {
+void writeStandardOutput(Context& c, const std::string& bytes) {
   std::cout.flush();
-  g_stdoutTaken = true;
+  c.takeStandardOutput();
   size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = ::write(STDOUT_FILENO, bytes.data() + done, bytes.size() - done);
@@ -72,10 +56,6 @@ void writeStandardOutput(const std::string& bytes) {
   }
 }
 
-bool standardOutputTaken() { return g_stdoutTaken; }
-void setOverwriteAllowed(bool allowed) { g_overwrite = allowed; }
-bool overwriteAllowed() { return g_overwrite; }
-
 std::string codeText(long code) { return zef_errorText(code); }
 
 namespace {
@@ -86,14 +66,13 @@ std::string hexCode(long code) {
   return buf;
 }
 
-std::string place(const std::string& file) {
-  const ErrorContext& c = errorContext();
-  std::string p = c.what;
+std::string place(const ErrorContext& step, const std::string& file) {
+  std::string p = step.what;
   if (!file.empty()) p += (p.empty() ? "" : " ") + file;
   return p.empty() ? std::string() : p + ": ";
 }
 
-std::string place() { return place(errorContext().file); }
+std::string place(const ErrorContext& step) { return place(step, step.file); }
 
 std::string baseName(const std::string& path) {
   const size_t slash = path.rfind('/');
@@ -142,8 +121,8 @@ bool isShortRead(const ZEFException& e, long& count) {
 
 }  // namespace
 
-std::string describeException(const ZEFException& e) {
-  const ErrorContext& c = errorContext();
+std::string describeException(const Context& context, const ZEFException& e) {
+  const ErrorContext& c = context.error();
   std::string file = c.file;
   std::string text;
   if (dynamic_cast<const ToolException*>(&e) != nullptr && !e.getMessage().empty()) {
@@ -165,31 +144,31 @@ std::string describeException(const ZEFException& e) {
   }
   long count = 0;
   if (isShortRead(e, count)) {
-    text += ": short read, got " + std::to_string(count) + " byte" + (count == 1 ? "" : "s") +
-            " where more were needed";
+    text +=
+        ": short read, got " + std::to_string(count) + " byte" + (count == 1 ? "" : "s") + " where more were needed";
   } else if (e.hasSystemError() && e.getSystemError() != 0) {
     text += ": " + std::string(std::strerror(static_cast<int>(e.getSystemError())));
   }
   if (!c.hint.empty()) text += "; " + c.hint;
-  return place(file) + text + code;
+  return place(c, file) + text + code;
 }
 
-int runCommandGuarded(const std::function<int()>& body) {
+int runCommandGuarded(const Context& c, const std::function<int()>& body) {
   try {
     return body();
   } catch (const Interrupted& i) {
-    return reportInterrupted(i);
+    return reportInterrupted(c, i);
   } catch (const UsageError& e) {
     std::cerr << "zefkeydb: " << e.what() << "\n";
     return 2;
   } catch (const ZEFException& e) {
-    std::cerr << "zefkeydb: " << describeException(e) << "\n";
+    std::cerr << "zefkeydb: " << describeException(c, e) << "\n";
   } catch (const std::bad_alloc&) {
-    std::cerr << "zefkeydb: " << place() << "out of memory\n";
+    std::cerr << "zefkeydb: " << place(c.error()) << "out of memory\n";
   } catch (const std::exception& e) {
-    std::cerr << "zefkeydb: " << place() << e.what() << "\n";
+    std::cerr << "zefkeydb: " << place(c.error()) << e.what() << "\n";
   } catch (...) {
-    std::cerr << "zefkeydb: " << place() << "unexpected failure\n";
+    std::cerr << "zefkeydb: " << place(c.error()) << "unexpected failure\n";
   }
   return 1;
 }

@@ -3,7 +3,7 @@
 // Every command's failure reaches runCommandGuarded as an exception; it is
 // turned into exactly one line on stderr
 //   zefkeydb: WHAT FILE: TEXT (CODE, 0xHEX)
-// where WHAT and FILE are the step the command had reached (ErrorContext).
+// where WHAT and FILE are the step the command had reached (Context::step).
 #ifndef ZEFKEYDB_OUTPUT_H
 #define ZEFKEYDB_OUTPUT_H
 
@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "context.h"
 #include "zef/zefexception.h"
 
 namespace zefkeydb {
@@ -25,35 +26,20 @@ class ToolException : public ZEFException {
   const char* getClassName() const override { return "ToolException"; }
 };
 
-// The step a command is at, for the error line. Set it before each step.
-struct ErrorContext {
-  std::string what;
-  std::string file;
-  // Said after the cause, before the code ("run: zefkeydb repair --db BASE").
-  std::string hint;
-};
-ErrorContext& errorContext();
-void setContext(const std::string& what, const std::string& file);
-
 // Standard input and output as files ("-").
 std::string readStandardInput(size_t limit);
-void writeStandardOutput(const std::string& bytes);
-// True once a file went to standard output: what a command reports goes to
-// stderr then, so that the file stays whole.
-bool standardOutputTaken();
-// --force: output files that exist are replaced.
-void setOverwriteAllowed(bool allowed);
-bool overwriteAllowed();
+// Marks standard output taken (Context::standardOutputTaken).
+void writeStandardOutput(Context& c, const std::string& bytes);
 
 // The short text of a toolkit or database code ("wrong password").
 std::string codeText(long code);
 
 // The one error line for an exception (without the program name prefix).
-std::string describeException(const ZEFException& e);
+std::string describeException(const Context& c, const ZEFException& e);
 
 // Runs body; every exception becomes one line on stderr. Returns the exit
 // status: body's result, 1 for a failure, 2 for a usage error.
-int runCommandGuarded(const std::function<int()>& body);
+int runCommandGuarded(const Context& c, const std::function<int()>& body);
 
 // A JSON value built in memory and written with stable key order.
 class Json {

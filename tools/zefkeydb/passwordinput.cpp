@@ -108,12 +108,11 @@ ZEFPasswordEncryptor promptNewPassword(const std::string& what) {
   return first;
 }
 
-ZEFPasswordEncryptor passwordFromFile(const std::string& option, const std::string& path) {
+ZEFPasswordEncryptor passwordFromFile(Context& c, const std::string& option, const std::string& path) {
   if (path == "-") {
     // Standard input: everything up to its end, the final newline dropped;
     // read once, however often the command asks.
-    static std::unique_ptr<ZEFPasswordEncryptor> fromStdin;
-    if (fromStdin) return *fromStdin;
+    if (const ZEFPasswordEncryptor* kept = c.standardInputPassword()) return *kept;
     std::string text;
     try {
       text = readStandardInput(65536);
@@ -122,13 +121,13 @@ ZEFPasswordEncryptor passwordFromFile(const std::string& option, const std::stri
     }
     dropFinalNewline(text);
     if (text.empty()) throw UsageError(option + " -: standard input holds an empty password");
-    fromStdin = std::make_unique<ZEFPasswordEncryptor>(takeText(text));
-    return *fromStdin;
+    c.keepStandardInputPassword(takeText(text));
+    return *c.standardInputPassword();
   }
   std::FILE* f = std::fopen(path.c_str(), "rb");
   if (f == nullptr) {
     int err = errno;
-    setContext("read password file", path);
+    c.step("read password file", path);
     throw ToolException("./tools/zefkeydb/passwordinput", __LINE__, zef_err::kFileOpen, "cannot open", err);
   }
   std::string text;
@@ -165,10 +164,10 @@ void requireDatabasePasswordSource(const Options& o) {
   }
 }
 
-ZEFPasswordEncryptor databasePassword(const Options& o, bool forNewDatabase) {
-  if (!o.passwordFile.empty()) return passwordFromFile("--password-file", o.passwordFile);
-  if (!o.passwordEnv.empty()) return passwordFromEnv("--password-env", o.passwordEnv);
-  if (o.noPassword) {
+ZEFPasswordEncryptor databasePassword(Context& c, const Options& o, bool forNewDatabase) {
+  if (!o[opt::passwordFile].empty()) return passwordFromFile(c, "--password-file", o[opt::passwordFile]);
+  if (!o[opt::passwordEnv].empty()) return passwordFromEnv("--password-env", o[opt::passwordEnv]);
+  if (o[opt::noPassword]) {
     std::cerr << "zefkeydb: warning: --no-password: the database uses the built-in password and is not "
                  "protected by a secret\n";
     return ZEFDBDefaults::defaultDBPassword();
@@ -177,9 +176,9 @@ ZEFPasswordEncryptor databasePassword(const Options& o, bool forNewDatabase) {
   return forNewDatabase ? promptNewPassword("New database password") : promptPassword("Database password: ");
 }
 
-ZEFPasswordEncryptor newDatabasePassword(const Options& o) {
-  if (!o.newPasswordFile.empty()) return passwordFromFile("--new-password-file", o.newPasswordFile);
-  if (!o.newPasswordEnv.empty()) return passwordFromEnv("--new-password-env", o.newPasswordEnv);
+ZEFPasswordEncryptor newDatabasePassword(Context& c, const Options& o) {
+  if (!o[opt::newPasswordFile].empty()) return passwordFromFile(c, "--new-password-file", o[opt::newPasswordFile]);
+  if (!o[opt::newPasswordEnv].empty()) return passwordFromEnv("--new-password-env", o[opt::newPasswordEnv]);
   if (!canPrompt()) {
     throw UsageError(
         "no new password given and no terminal to ask on: use --new-password-file F or --new-password-env VAR");
@@ -187,9 +186,11 @@ ZEFPasswordEncryptor newDatabasePassword(const Options& o) {
   return promptNewPassword("New database password");
 }
 
-ZEFPasswordEncryptor transferPassword(const Options& o, const ZEFPasswordEncryptor& databasePassword, bool forNewFile) {
-  if (!o.pkcs12PasswordFile.empty()) return passwordFromFile("--pkcs12-password-file", o.pkcs12PasswordFile);
-  if (!o.pkcs12PasswordEnv.empty()) return passwordFromEnv("--pkcs12-password-env", o.pkcs12PasswordEnv);
+ZEFPasswordEncryptor transferPassword(Context& c, const Options& o, const ZEFPasswordEncryptor& databasePassword,
+                                      bool forNewFile) {
+  if (!o[opt::pkcs12PasswordFile].empty())
+    return passwordFromFile(c, "--pkcs12-password-file", o[opt::pkcs12PasswordFile]);
+  if (!o[opt::pkcs12PasswordEnv].empty()) return passwordFromEnv("--pkcs12-password-env", o[opt::pkcs12PasswordEnv]);
   if (canPrompt()) {
     return forNewFile ? promptNewPassword("Password of the file") : promptPassword("Password of the file: ");
   }

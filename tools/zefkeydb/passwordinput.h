@@ -10,6 +10,7 @@
 
 #include <string>
 
+#include "context.h"
 #include "options.h"
 #include "zef/zefpassword.h"
 
@@ -24,25 +25,26 @@ ZEFPasswordEncryptor promptPassword(const std::string& prompt);
 ZEFPasswordEncryptor promptNewPassword(const std::string& what);
 
 // The password in a file (final "\n" or "\r\n" dropped). Empty: UsageError.
-ZEFPasswordEncryptor passwordFromFile(const std::string& option, const std::string& path);
+ZEFPasswordEncryptor passwordFromFile(Context& c, const std::string& option, const std::string& path);
 // The password in an environment variable. Unset or empty: UsageError.
 ZEFPasswordEncryptor passwordFromEnv(const std::string& option, const std::string& name);
 
 // The database password as the options name it. forNewDatabase asks twice
 // at a prompt. Without any source and without a terminal: UsageError at once.
 // --no-password gives the built-in password and warns on stderr.
-ZEFPasswordEncryptor databasePassword(const Options& o, bool forNewDatabase);
+ZEFPasswordEncryptor databasePassword(Context& c, const Options& o, bool forNewDatabase);
 
 // Checks up front that a database password will be available, so that a
 // command without one fails before it does anything.
 void requireDatabasePasswordSource(const Options& o);
 
 // The new password of the 'password' command.
-ZEFPasswordEncryptor newDatabasePassword(const Options& o);
+ZEFPasswordEncryptor newDatabasePassword(Context& c, const Options& o);
 
 // The password of a PKCS #12 file or encrypted key file: the pkcs12 options,
 // else a prompt on a terminal, else the database password (said on stderr).
-ZEFPasswordEncryptor transferPassword(const Options& o, const ZEFPasswordEncryptor& databasePassword, bool forNewFile);
+ZEFPasswordEncryptor transferPassword(Context& c, const Options& o, const ZEFPasswordEncryptor& databasePassword,
+                                      bool forNewFile);
 
 // Random printable password of the given length (letters, digits, '-', '_').
 std::string randomPasswordText(size_t length);

@@ -257,12 +257,12 @@ void writeThrough(const std::string& path, const std::string& bytes) {
 // The bytes go to a new file beside PATH, flushed, and only then take PATH's
 // name: a failure on the way leaves no half-written file, and an existing
 // PATH (replaced only with --force) stays whole until the new one is complete.
-void writeOutputFile(const std::string& path, const std::string& bytes, bool secret) {
+void writeOutputFile(Context& c, const std::string& path, const std::string& bytes, bool secret) {
   if (path == "-") {
-    writeStandardOutput(bytes);
+    writeStandardOutput(c, bytes);
     return;
   }
-  const bool replace = overwriteAllowed();
+  const bool replace = c.overwriteAllowed();
   struct stat st {};
   const bool exists = ::lstat(path.c_str(), &st) == 0;
   if (exists && !replace) {
@@ -523,7 +523,8 @@ CertPtr signRequest(EVP_PKEY* caKey, X509* caCert, X509_REQ* req, int64_t days, 
     addExtension(cert.get(), &ctx, NID_authority_key_identifier, "keyid:always");
   }
   ERR_clear_error();
-  if (X509_sign(cert.get(), caKey, digestFor(caKey)) <= 0) fail(__LINE__, zef_err::kCrypto, "cannot sign the certificate");
+  if (X509_sign(cert.get(), caKey, digestFor(caKey)) <= 0)
+    fail(__LINE__, zef_err::kCrypto, "cannot sign the certificate");
   return cert;
 }
 

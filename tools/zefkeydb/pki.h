@@ -41,8 +41,8 @@ using NamePtr = std::unique_ptr<X509_NAME, OpenSSLFree>;
 // "-" is standard input.
 std::string readInputFile(const std::string& path);
 // Writes bytes to path, mode 0600 when secret (else 0644); "-" is standard
-// output. A file that exists is refused (574030) unless overwriteAllowed().
-void writeOutputFile(const std::string& path, const std::string& bytes, bool secret);
+// output. A file that exists is refused (574030) unless c.overwriteAllowed().
+void writeOutputFile(Context& c, const std::string& path, const std::string& bytes, bool secret);
 
 // PEM blocks or DER: the DER of the first object in the text.
 ZEFBuffer firstDER(const std::string& text, const char* pemLabel, const std::string& what);
@@ -76,8 +76,7 @@ ReqPtr makeRequest(EVP_PKEY* key, const X509_NAME* subject, const ExtensionSet* 
 // Without extensions a CA certificate (CA:TRUE, keyCertSign, cRLSign); with
 // them, exactly those. Both get a subject key identifier, and when no
 // subjectAltName is given and the CN looks like a host name, DNS:CN.
-CertPtr makeSelfSigned(EVP_PKEY* key, const X509_NAME* subject, int64_t days,
-                       const ExtensionSet* extensions = nullptr);
+CertPtr makeSelfSigned(EVP_PKEY* key, const X509_NAME* subject, int64_t days, const ExtensionSet* extensions = nullptr);
 // A certificate for the request, issued by caCert and signed with caKey:
 // a random 16-byte serial, valid from now for days. Leaf certificates get
 // basicConstraints CA:FALSE and keyUsage digitalSignature (and

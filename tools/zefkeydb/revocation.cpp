@@ -1,4 +1,4 @@
-// revoke and gen-crl: the CRL a CA record of the database issues, kept in
+// The CRL a CA record of the database issues, kept in
 // the CRL table.
 //
 // The CA's CRL is the CRL record whose issuer is the CA's subject and whose
@@ -17,6 +17,8 @@
 #include <cctype>
 #include <ctime>
 
+#include "revocation.h"
+
 #include "commands.h"
 #include "pki.h"
 #include "records.h"
@@ -30,24 +32,12 @@ namespace {
 constexpr const char* kSource = "./tools/zefkeydb/revocation";
 constexpr int64_t kDefaultCRLDays = 30;
 
-std::string quoted(const std::string& s) { return "'" + s + "'"; }
-
 [[noreturn]] void fail(int line, long code, const std::string& message) {
   ERR_clear_error();
   throw ToolException(kSource, line, code, message);
 }
 
-struct IntegerFree {
-  void operator()(ASN1_INTEGER* p) const { ASN1_INTEGER_free(p); }
-};
-using IntegerPtr = std::unique_ptr<ASN1_INTEGER, IntegerFree>;
-
-struct Authority {
-  std::string label;
-  ZEFASNCertificate certificate;
-  CertPtr cert;
-  KeyPtr key;
-};
+}  // namespace
 
 Authority loadAuthority(Database& db, const std::string& label) {
   std::unique_ptr<ZEFASNKeyRecord> r = keyByLabel(db.manager(), label);
@@ -100,11 +90,6 @@ std::unique_ptr<ZEFASNCRLRecord> authorityCRL(ZEFDBManager& m, const Authority& 
   }
   return best;
 }
-
-struct NewEntry {
-  IntegerPtr serial;
-  int reason = -1;  // -1: no reason code
-};
 
 // The CRL issued again: old's entries (if any) and entry (if any).
 CRLPtr issue(const Authority& a, X509_CRL* old, const NewEntry* entry, std::optional<int64_t> days) {
@@ -179,52 +164,6 @@ std::string store(Database& db, const Authority& a, ZEFASNCRLRecord* existing, X
   return label;
 }
 
-IntegerPtr serialFromHex(const std::string& text) {
-  const UsageError bad("--serial: '" + text + "' is not a hexadecimal serial number");
-  std::string hex;
-  for (char c : text) {
-    if (c == ':' || c == ' ') continue;
-    if (!std::isxdigit(static_cast<unsigned char>(c))) throw bad;
-    hex += c;
-  }
-  if (hex.empty() || hex.size() > 64) throw bad;
-  BIGNUM* bn = nullptr;
-  if (BN_hex2bn(&bn, hex.c_str()) != static_cast<int>(hex.size())) {
-    BN_free(bn);
-    throw bad;
-  }
-  IntegerPtr serial(BN_to_ASN1_INTEGER(bn, nullptr));
-  BN_free(bn);
-  if (!serial) fail(__LINE__, zef_err::kCrypto, "out of memory");
-  return serial;
-}
-
-// The serial of a certificate the CA issued (579040 when it did not).
-IntegerPtr serialIssuedBy(const Authority& a, const ZEFASNCertificate& cert, const std::string& what) {
-  CertPtr x = toX509(cert.getEncoded());
-  const bool issued = X509_NAME_cmp(X509_get_issuer_name(x.get()), X509_get_subject_name(a.cert.get())) == 0 &&
-                      X509_verify(x.get(), X509_get0_pubkey(a.cert.get())) == 1;
-  ERR_clear_error();
-  if (!issued) fail(__LINE__, zef_err::kToolkitArgument, what + " was not issued by " + quoted(a.label));
-  return IntegerPtr(ASN1_INTEGER_dup(X509_get0_serialNumber(x.get())));
-}
-
-int reasonOption(const std::string& text) {
-  if (text.empty()) return -1;
-  for (int code = 0; code <= 10; ++code) {
-    const std::string name = crlReasonName(code);
-    if (name.size() != text.size() || code == 7 || code == 8) continue;  // 7 unused; removeFromCRL is for deltas
-    if (std::equal(name.begin(), name.end(), text.begin(), [](char x, char y) {
-          return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-        })) {
-      return code;
-    }
-  }
-  throw UsageError("--reason: '" + text +
-                   "' is not one of unspecified, keyCompromise, CACompromise, affiliationChanged, superseded, "
-                   "cessationOfOperation, certificateHold, privilegeWithdrawn, AACompromise");
-}
-
 Json crlJson(const char* action, const Authority& a, const std::string& label, uint32_t id, X509_CRL* crl) {
   Json j = Json::object();
   j.set("action", action);
@@ -237,84 +176,6 @@ Json crlJson(const char* action, const Authority& a, const std::string& label, u
   j.set("thisUpdate", formatTime(timeOf(X509_CRL_get0_lastUpdate(crl))));
   j.set("nextUpdate", formatTime(timeOf(X509_CRL_get0_nextUpdate(crl))));
   return j;
-}
-
-}  // namespace
-
-int cmdRevoke(const Options& o) {
-  if (o.ca.empty()) throw UsageError("'revoke' needs --ca LABEL");
-  const int modes = (o.cert.empty() ? 0 : 1) + (o.label.empty() ? 0 : 1) + (o.serial.empty() ? 0 : 1);
-  if (modes != 1) throw UsageError("'revoke' needs exactly one of --cert FILE, --label L and --serial HEX");
-  NewEntry entry;
-  entry.reason = reasonOption(o.reason);
-  if (!o.serial.empty()) entry.serial = serialFromHex(o.serial);
-  ZEFASNCertificate cert;
-  if (!o.cert.empty()) {
-    setContext("read certificate", o.cert);
-    cert = certificateFromFile(o.cert);
-  }
-  auto db = openDatabase(o, true);
-  ZEFDBManager& m = db->manager();
-  setContext("revoke with " + quoted(o.ca) + " in", db->keyFile());
-  const Authority a = loadAuthority(*db, o.ca);
-  if (!o.label.empty()) {
-    std::unique_ptr<ZEFASNKeyRecord> r = keyByLabel(m, o.label);
-    if (!r) failNoRecord("no key record labelled " + quoted(o.label));
-    entry.serial = serialIssuedBy(a, r->getCertificate(), "the certificate of " + quoted(o.label));
-  } else if (!o.cert.empty()) {
-    entry.serial = serialIssuedBy(a, cert, o.cert);
-  }
-  const std::string serial = serialHex(entry.serial.get());
-  db->ensureCRLTable();
-  setContext("revoke with " + quoted(o.ca) + " in", db->crlFile());
-  std::unique_ptr<ZEFASNCRLRecord> existing = authorityCRL(db->manager(), a);
-  CRLPtr old = existing ? toX509CRL(existing->getCRL().getEncoded()) : nullptr;
-  X509_REVOKED* present = nullptr;
-  if (old && X509_CRL_get0_by_serial(old.get(), &present, entry.serial.get()) == 1) {
-    Json j = crlJson("already revoked", a, existing->getLabel().getValue().str(), recordIdOf(*existing), old.get());
-    j.set("serial", serial);
-    j.set("changed", false);
-    emit(o, j, "serial " + serial + " is already on the CRL " + quoted(existing->getLabel().getValue().str()) + "\n");
-    return 0;
-  }
-  CRLPtr crl = issue(a, old.get(), &entry, std::nullopt);
-  uint32_t id = 0;
-  const std::string label = store(*db, a, existing.get(), crl.get(), id);
-  Json j = crlJson("revoked", a, label, id, crl.get());
-  j.set("serial", serial);
-  j.set("reason", entry.reason > 0 ? Json(crlReasonName(entry.reason)) : Json());
-  j.set("changed", true);
-  emit(o, j,
-       "revoked serial " + serial + (entry.reason > 0 ? " (" + crlReasonName(entry.reason) + ")" : "") + "; CRL " +
-           quoted(label) + " number " + std::to_string(crlNumber(crl.get())) + ", next update " +
-           formatTime(timeOf(X509_CRL_get0_nextUpdate(crl.get()))) + "\n");
-  return 0;
-}
-
-int cmdGenCRL(const Options& o) {
-  if (o.ca.empty()) throw UsageError("'gen-crl' needs --ca LABEL");
-  auto db = openDatabase(o, true);
-  setContext("issue the CRL of " + quoted(o.ca) + " in", db->keyFile());
-  const Authority a = loadAuthority(*db, o.ca);
-  db->ensureCRLTable();
-  setContext("issue the CRL of " + quoted(o.ca) + " in", db->crlFile());
-  std::unique_ptr<ZEFASNCRLRecord> existing = authorityCRL(db->manager(), a);
-  CRLPtr old = existing ? toX509CRL(existing->getCRL().getEncoded()) : nullptr;
-  CRLPtr crl = issue(a, old.get(), nullptr, o.days);
-  uint32_t id = 0;
-  const std::string label = store(*db, a, existing.get(), crl.get(), id);
-  if (!o.out.empty()) {
-    setContext("write CRL", o.out);
-    writeOutputFile(o.out, ZEFASNUtility::encodePEM(derOf(crl.get()), "X509 CRL"), false);
-  }
-  Json j = crlJson("issued", a, label, id, crl.get());
-  j.set("file", o.out.empty() ? Json() : Json(o.out));
-  emit(o, j,
-       "CRL " + quoted(label) + " number " + std::to_string(crlNumber(crl.get())) + " with " +
-           std::to_string(entriesOf(crl.get())) + " entries, next update " +
-           formatTime(timeOf(X509_CRL_get0_nextUpdate(crl.get()))) + (o.out.empty() ? "" : "; written to " + o.out) +
-           "\n");
-  return 0;
 }
 
 }  // namespace zefkeydb

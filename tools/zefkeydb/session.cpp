@@ -24,7 +24,6 @@ namespace zefkeydb {
 namespace {
 constexpr const char* kRegistryName = "zef8dbfl";
 constexpr const char* kSource = "./tools/zefkeydb/session";
-ZEFLibraryFunction g_factory = nullptr;
 }  // namespace
 
 bool fileExists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
@@ -53,30 +52,38 @@ class WriteIntent {
 
 }  // namespace
 
-void Plugin::load(const std::string& traceFile) {
-  if (g_factory != nullptr) return;
+namespace {
+
+// The toolkit keeps the library loaded, and the factory it registered, until unload.
+void loadPlugin() { ZEFLibraryManager::loadLibrary(kRegistryName); }
+
+}  // namespace
+
+void Plugin::load(Context& c, const std::string& traceFile) {
+  if (isLoaded()) return;
   if (!traceFile.empty()) {
     ZEFTrace* trace = ZEFTrace::s_defaultTracePtr;
     if (!trace->setOutputFile(traceFile)) {
       int err = errno;
-      setContext("open trace file", traceFile);
+      c.step("open trace file", traceFile);
       throw ToolException(kSource, __LINE__, zef_err::kFileCreate, "trace file cannot be opened", err);
     }
     trace->setComponentMask(zef_trace::kAll);
     trace->setLevelMask(zef_trace::kAll);
     trace->setEnabled(true);
   }
-  setContext("load plug-in", kRegistryName);
-  g_factory = ZEFLibraryManager::loadLibrary(kRegistryName);
+  c.step("load plug-in", kRegistryName);
+  loadPlugin();
 }
 
-bool Plugin::isLoaded() { return g_factory != nullptr; }
+bool Plugin::isLoaded() { return !ZEFLibraryManager::loadedPath(kRegistryName).empty(); }
 
 ZEFDBManager* Plugin::connect(const void* connectInfo) {
-  if (g_factory == nullptr) load(std::string());
+  if (!isLoaded()) loadPlugin();
   // The factory takes the address of a connection description and returns
   // the address of a new manager, which the caller owns.
-  return static_cast<ZEFDBManager*>(g_factory(const_cast<void*>(connectInfo)));
+  const ZEFLibraryFunction factory = ZEFLibraryManager::findLibEntry(kRegistryName);
+  return static_cast<ZEFDBManager*>(factory(const_cast<void*>(connectInfo)));
 }
 
 namespace {
@@ -85,7 +92,7 @@ namespace {
 // null when it has none.
 template <class Function>
 Function pluginEntry(const char* symbol) {
-  if (g_factory == nullptr) Plugin::load(std::string());
+  if (!Plugin::isLoaded()) loadPlugin();
   return reinterpret_cast<Function>(ZEFLibraryManager::findSymbol(kRegistryName, symbol));
 }
 
@@ -108,8 +115,7 @@ ZEFDBBeginBatchFunction Plugin::beginBatchFunction() {
 ZEFDBEndBatchFunction Plugin::endBatchFunction() { return pluginEntry<ZEFDBEndBatchFunction>(kZEFDBEndBatchSymbol); }
 
 void Plugin::unload() {
-  if (g_factory == nullptr) return;
-  g_factory = nullptr;
+  if (!isLoaded()) return;
   ZEFLibraryManager::unloadLibrary(kRegistryName);
   ZEFTrace::s_defaultTracePtr->flush();
 }
@@ -125,8 +131,8 @@ FormatConnect formatConnect(int format) {
   }
 }
 
-Database::Database(std::string base, ZEFPasswordEncryptor password, double waitSeconds)
-    : base_(std::move(base)), password_(std::move(password)), waitSeconds_(waitSeconds) {}
+Database::Database(Context& c, std::string base, ZEFPasswordEncryptor password, double waitSeconds)
+    : context_(c), base_(std::move(base)), password_(std::move(password)), waitSeconds_(waitSeconds) {}
 
 Database::~Database() { close(); }
 
@@ -145,7 +151,7 @@ ZEFDBManager& Database::manager() {
 
 void Database::connect(int connectType, bool version6, bool readWrite, const std::string& what) {
   close();
-  setContext(what, keyFile());
+  context_.step(what, keyFile());
   refuseLinkedTables();
   ZEFDBConnectInfo::FILE info(base_, password_, connectType,
                               readWrite ? ZEFDBConnectInfo::ReadWrite : ZEFDBConnectInfo::ReadOnly, kKeySuffix,
@@ -199,13 +205,13 @@ void Database::refuseLinkedTables() const {
   // Two names of one file (a link) would hold one lock twice and wait out
   // --wait for nothing; told apart by device and inode.
   const std::string files[] = {keyFile(), keyPairFile(), crlFile()};
-  struct stat st[3] {};
+  struct stat st[3]{};
   bool present[3];
   for (int i = 0; i < 3; ++i) present[i] = ::stat(files[i].c_str(), &st[i]) == 0;
   for (int i = 0; i < 3; ++i) {
     for (int j = i + 1; j < 3; ++j) {
       if (present[i] && present[j] && st[i].st_dev == st[j].st_dev && st[i].st_ino == st[j].st_ino) {
-        setContext("open", files[j]);
+        context_.step("open", files[j]);
         throw ToolException(kSource, __LINE__, zef_err::kFileOpen,
                             "it is the same file as " + files[i] + "; each table needs a file of its own");
       }
@@ -228,8 +234,8 @@ void Database::explainFailure(long code) {
     } catch (const ZEFException&) {
     }
   }
-  const std::string what = errorContext().what;
-  setContext(what, failed);
+  const std::string what = context_.error().what;
+  context_.step(what, failed);
   // A table left so by an interrupted change is what repair mends: say so
   // when its check finds something to do that it can do.
   if (code == zef_err::kFileLocked || code == zef_err::kFileOpen) return;
@@ -242,8 +248,8 @@ void Database::explainFailure(long code) {
         file.c_str(), &password_, kZEFDBRepairCheckOnly,
         [](void* context, const char*) { ++*static_cast<size_t*>(context); }, &lines);
     if (result == 0 && lines != 0) {
-      setContext(what, file);
-      errorContext().hint = "run: zefkeydb repair --db " + base_;
+      context_.step(what, file);
+      context_.error().hint = "run: zefkeydb repair --db " + base_;
       return;
     }
   }
@@ -267,7 +273,7 @@ void Database::reconnectInOwnFormat() {
 void Database::ensureKeyPairTable() {
   if (manager().isKeyPairEnabled()) return;
   reconnectInOwnFormat();
-  setContext("create table", keyPairFile());
+  context_.step("create table", keyPairFile());
   manager().enableKeyPair();
   if (!manager().isKeyPairEnabled()) throw ZEFDBException(kSource, __LINE__, zef_err::kKeyPairTableDisabled);
 }
@@ -275,7 +281,7 @@ void Database::ensureKeyPairTable() {
 void Database::ensureCRLTable() {
   if (manager().isCRLEnabled()) return;
   reconnectInOwnFormat();
-  setContext(fileExists(crlFile()) ? "open" : "create table", crlFile());
+  context_.step(fileExists(crlFile()) ? "open" : "create table", crlFile());
   manager().enableCRL();
   if (!manager().isCRLEnabled()) throw ZEFDBException(kSource, __LINE__, zef_err::kCRLTableDisabled);
 }

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "context.h"
 #include "zef/zefdbbatch.h"
 #include "zef/zefdbcount.h"
 #include "zef/zefdbmanager.h"
@@ -26,8 +27,9 @@ constexpr const char* kCRLSuffix = ".crldb";
 // Loads the plug-in (once per process) after the trace has been set up.
 class Plugin {
  public:
-  // Sets up the toolkit trace into traceFile (empty: none) and loads the plug-in.
-  static void load(const std::string& traceFile);
+  // Sets up the toolkit trace into traceFile (empty: none) and loads the
+  // plug-in; a connection or entry asked for first loads it without a trace.
+  static void load(Context& c, const std::string& traceFile);
   static bool isLoaded();
   static ZEFDBManager* connect(const void* connectInfo);
   // The plug-in's repair entry, or null when it has none.
@@ -44,7 +46,8 @@ class Plugin {
 
 class Database {
  public:
-  Database(std::string base, ZEFPasswordEncryptor password, double waitSeconds);
+  // The session reports the step it is at to c and must not outlive it.
+  Database(Context& c, std::string base, ZEFPasswordEncryptor password, double waitSeconds);
   ~Database();
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
@@ -62,6 +65,7 @@ class Database {
   void close();
 
   ZEFDBManager& manager();
+  Context& context() { return context_; }
   // True while m is this session's manager.
   bool hasManager(const void* m) const { return m != nullptr && m == manager_; }
   int version() const { return version_; }
@@ -83,6 +87,7 @@ class Database {
   // and hints at repair when its check would mend the table.
   void explainFailure(long code);
 
+  Context& context_;
   std::string base_;
   ZEFPasswordEncryptor password_;
   double waitSeconds_;

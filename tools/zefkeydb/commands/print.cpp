@@ -1,5 +1,5 @@
-// print: what a certificate, request, CRL, bundle or PKCS #12 file holds, in
-// the words and JSON fields of 'show', without a database.
+// print: what a certificate, request, CRL, bundle or PKCS #12 file holds, in the words and JSON fields of 'show',
+// without a database.
 #include <iostream>
 
 #include "commands.h"
@@ -13,7 +13,7 @@ namespace zefkeydb {
 
 namespace {
 
-constexpr const char* kSource = "./tools/zefkeydb/printfile";
+constexpr const char* kSource = "./tools/zefkeydb/commands/print";
 
 // The objects of a PEM text in file order; other blocks (keys) are named on stderr.
 std::vector<RecordView> pemViews(const std::string& text, const std::string& path) {
@@ -51,22 +51,23 @@ std::vector<RecordView> pemViews(const std::string& text, const std::string& pat
   return views;
 }
 
-ZEFPasswordEncryptor pkcs12Password(const Options& o) {
-  if (!o.pkcs12PasswordFile.empty()) return passwordFromFile("--pkcs12-password-file", o.pkcs12PasswordFile);
-  if (!o.pkcs12PasswordEnv.empty()) return passwordFromEnv("--pkcs12-password-env", o.pkcs12PasswordEnv);
+ZEFPasswordEncryptor pkcs12Password(Context& c, const Options& o) {
+  if (!o[opt::pkcs12PasswordFile].empty())
+    return passwordFromFile(c, "--pkcs12-password-file", o[opt::pkcs12PasswordFile]);
+  if (!o[opt::pkcs12PasswordEnv].empty()) return passwordFromEnv("--pkcs12-password-env", o[opt::pkcs12PasswordEnv]);
   if (canPrompt()) return promptPassword("PKCS #12 password: ");
   throw UsageError("a PKCS #12 file needs --pkcs12-password-file F or --pkcs12-password-env VAR");
 }
 
-std::vector<RecordView> pkcs12Views(const std::string& bytes, const Options& o) {
-  const PKCS12Contents c = readPKCS12(bytes, pkcs12Password(o), false);
+std::vector<RecordView> pkcs12Views(Context& c, const std::string& bytes, const Options& o) {
+  const PKCS12Contents contents = readPKCS12(bytes, pkcs12Password(c, o), false);
   std::vector<RecordView> views;
-  if (c.cert) {
-    views.push_back(certificateView(derOf(c.cert.get())));
-    views.back().label = c.friendlyName;
-    views.back().hasPrivateKey = static_cast<bool>(c.key);
+  if (contents.cert) {
+    views.push_back(certificateView(derOf(contents.cert.get())));
+    views.back().label = contents.friendlyName;
+    views.back().hasPrivateKey = static_cast<bool>(contents.key);
   }
-  for (const CertPtr& other : c.others) {
+  for (const CertPtr& other : contents.others) {
     views.push_back(certificateView(derOf(other.get())));
     views.back().label = friendlyNameOf(other.get());
   }
@@ -77,7 +78,7 @@ std::vector<RecordView> pkcs12Views(const std::string& bytes, const Options& o) 
 }
 
 // A DER object: a certificate, a request, a CRL, else a PKCS #12 file.
-std::vector<RecordView> derViews(const std::string& bytes, const Options& o) {
+std::vector<RecordView> derViews(Context& c, const std::string& bytes, const Options& o) {
   const ZEFBuffer der(bytes.data(), bytes.size());
   for (RecordView (*view)(const ZEFBuffer&) : {certificateView, requestView, crlView}) {
     try {
@@ -86,38 +87,42 @@ std::vector<RecordView> derViews(const std::string& bytes, const Options& o) {
       // not that kind
     }
   }
-  if (isPKCS12(bytes)) return pkcs12Views(bytes, o);
+  if (isPKCS12(bytes)) return pkcs12Views(c, bytes, o);
   throw ToolException(kSource, __LINE__, zef_err::kDERMalformed,
                       "not a certificate, request, CRL or PKCS #12 file (PEM or DER)");
 }
 
-}  // namespace
-
-int cmdPrint(const Options& o) {
+int run(Context& c, const Options& o) {
   if (o.positional.empty()) throw UsageError("'print' needs a FILE");
   const std::string path = o.positional.front();
-  setContext("print", path);
+  c.step("print", path);
   const std::string bytes = readInputFile(path);
   if (bytes.empty()) throw ToolException(kSource, __LINE__, zef_err::kDERMalformed, "the file is empty");
   std::vector<RecordView> views;
-  if (!o.pkcs12PasswordFile.empty() || !o.pkcs12PasswordEnv.empty()) {
-    views = pkcs12Views(bytes, o);
+  if (!o[opt::pkcs12PasswordFile].empty() || !o[opt::pkcs12PasswordEnv].empty()) {
+    views = pkcs12Views(c, bytes, o);
   } else if (bytes.find("-----BEGIN ") != std::string::npos) {
     views = pemViews(bytes, path);
   } else {
-    views = derViews(bytes, o);
+    views = derViews(c, bytes, o);
   }
-  Json records = Json::array();
-  std::string text;
-  const int64_t t = now();
-  for (const RecordView& v : views) {
-    Json j = toJson(v, t);
-    j.set("text", showText(v));
-    records.push(std::move(j));
-    text += (text.empty() ? "" : "\n") + showText(v);
-  }
-  emit(o, Json::object().set("file", path).set("records", std::move(records)), text);
+  emitShown(c, o, Json::object().set("file", path), views);
   return 0;
 }
+
+}  // namespace
+
+extern const CommandSpec printCommand{
+    "print",
+    "print FILE [--pkcs12-password-file F | --pkcs12-password-env VAR]",
+    "describe a certificate, request, CRL, bundle or PKCS #12 file, without a database",
+    {&opt::pkcs12PasswordFile, &opt::pkcs12PasswordEnv},
+    "\nFILE is PEM (any number of certificates, requests and CRLs) or DER (a certificate, request,\n"
+    "CRL or PKCS #12 file). No database is opened.\n"
+    "  --pkcs12-password-file F, --pkcs12-password-env VAR\n"
+    "                        password of a PKCS #12 file; else asked for on a terminal\n",
+    1,
+    run,
+    true};
 
 }  // namespace zefkeydb
