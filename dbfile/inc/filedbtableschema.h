@@ -55,6 +55,7 @@ struct FileDBTableSchema {
     return ZEFDBUtility::getSHA1Digest(Downcast(key), factory);
   }
 
+  // The class a member pointer points into.
   template <class M>
   struct MemberOf;
   template <class C, class T>
