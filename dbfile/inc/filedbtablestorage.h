@@ -99,7 +99,12 @@ class FileDBTableStorage : public FileDBStorage {
     std::unique_ptr<Fields> fields = self().makeFields(record, 1, nullptr);
     masterIndex.uniqueKeyIntegrityCheck(*fields);
     if (fields->getSize() > getRecordLength()) resize(fields->getSize());
-    checkFileLimit(getHeaderSize(), uint64_t(getRecordsAllocated()) + 1, getRecordLength());
+    {
+      // The geometry in one fixed order, whatever the compiler's order of arguments.
+      const uint32_t length = getRecordLength();
+      const uint64_t slots = uint64_t(getRecordsAllocated()) + 1;
+      checkFileLimit(getHeaderSize(), slots, length);
+    }
 
     beforeChange();
     // An empty table's record length is not yet borne out by the file (a
@@ -289,7 +294,7 @@ class FileDBTableStorage : public FileDBStorage {
     ZEFTraceScope t(zef_trace::kComponentDB, Table::kSourcePath, __LINE__, "getRecordAt");
     checkUsable();
     for (;;) {
-      const uint64_t position = it.getFilePosition(getHeaderSize(), getRecordLength(), getRecordsAllocated());
+      const uint64_t position = slotPosition(it);
       if (position == 0) return nullptr;
       if (Record* r = getRecordAt(position)) return r;
       ++it.slotNumber;
@@ -308,7 +313,7 @@ class FileDBTableStorage : public FileDBStorage {
   Fields* getRecordFieldsAt(FileDBIterator& it) {
     ZEFTraceScope t(zef_trace::kComponentDB, Table::kSourcePath, __LINE__, "getRecordFieldsAt");
     for (;;) {
-      const uint64_t position = it.getFilePosition(getHeaderSize(), getRecordLength(), getRecordsAllocated());
+      const uint64_t position = slotPosition(it);
       if (position == 0) return nullptr;
       if (Fields* f = getRecordFieldsAt(position)) return f;
       ++it.slotNumber;
@@ -405,10 +410,19 @@ class FileDBTableStorage : public FileDBStorage {
     }
     std::unique_ptr<Fields> rebuilt = self().makeFields(record, fields.recordFlag, &fields);
     if (fields.recordID > highest) highest = fields.recordID;
-    const uint64_t position = it.getFilePosition(getHeaderSize(), getRecordLength(), getRecordsAllocated());
+    const uint64_t position = slotPosition(it);
     masterIndex.insert(position, std::move(*rebuilt));
     ++it.slotNumber;
     return !bad;
+  }
+
+  // The byte offset of the iterator's slot, 0 past the last. The geometry is
+  // read in one fixed order (records allocated, record length, header size),
+  // so that the trace does not depend on the compiler's order of arguments.
+  uint64_t slotPosition(const FileDBIterator& it) const {
+    const uint32_t slots = getRecordsAllocated();
+    const uint32_t length = getRecordLength();
+    return it.getFilePosition(getHeaderSize(), length, slots);
   }
 
   [[noreturn]] static void wrongKind(int line) {
@@ -605,7 +619,8 @@ class FileDBTableStorage : public FileDBStorage {
     ZEFTraceScope t(zef_trace::kComponentDB, Table::kSourcePath, __LINE__, Table::kUpgradeTraceName);
     const uint32_t length = getRecordLength();
     for (;;) {
-      const uint64_t position = it.getFilePosition(getHeaderSize(), length, getRecordsAllocated());
+      const uint32_t slots = getRecordsAllocated();
+      const uint64_t position = it.getFilePosition(getHeaderSize(), length, slots);
       if (position == 0) return nullptr;
       readSlot(position);
       auto fields = std::make_unique<Fields>(*recordBuffer);

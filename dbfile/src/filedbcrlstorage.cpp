@@ -22,7 +22,7 @@ std::unique_ptr<FileDBCRLRecordFields> FileDBCRLStorage::makeFields(const ZEFASN
 bool FileDBCRLStorage::addRecordToIndexes(FileDBCRLRecordFields& fields, FileDBIterator& it, uint32_t& highest) {
   ZEFTraceScope t(zef_trace::kComponentDB, kSourcePath, __LINE__, "addRecordToIndexes");
   if (fields.recordID > highest) highest = fields.recordID;
-  const uint64_t position = it.getFilePosition(getHeaderSize(), getRecordLength(), getRecordsAllocated());
+  const uint64_t position = slotPosition(it);
   masterIndex.insert(position, fields);
   ++it.slotNumber;
   return true;
