@@ -118,6 +118,13 @@ TEST_P(ToolFormats, EveryCommandWorks) {
   EXPECT_EQ(labelsOf(tool.run("find --json --by public-key --cert signed.pem" + db).out),
             (std::set<std::string>{"pending"}));
   EXPECT_EQ(labelsOf(tool.run("find --json --by issuer --cert ca.pem" + db).out), (std::set<std::string>{"ca crl"}));
+  EXPECT_EQ(labelsOf(tool.run("find --json --by tbs --cert leaf.pem" + db).out), (std::set<std::string>{"leaf"}));
+  EXPECT_EQ(labelsOf(tool.run("find --json --by signature --cert ca.pem" + db).out), (std::set<std::string>{"ca"}));
+  const auto unknown = tool.run("find --by colour --cert ca.pem" + db);
+  EXPECT_EQ(unknown.status, 2);
+  EXPECT_NE(unknown.err.find("--by: 'colour' is not one of subject, public-key, issuer-serial, tbs, signature, issuer"),
+            std::string::npos)
+      << unknown.err;
 
   // Keys leave only encrypted; what comes back is the key that went in.
   ASSERT_TOOL_OK(tool.run("export --label leaf --format pkcs12 --out leaf.p12 --pkcs12-password-file p12pw" + db));

@@ -1,11 +1,15 @@
 // find: the records with a fingerprint, or that a lookup selects.
-#include <algorithm>
 #include <iostream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "commands.h"
 #include "pki.h"
 #include "records.h"
 #include "zef/zefasn.h"
+#include "zef/zefdbmanager.h"
 
 namespace zefkeydb {
 
@@ -15,29 +19,77 @@ const TextOption kSha1{"sha1", "--sha1 HEX            a SHA-1 fingerprint (any c
 const TextOption kSha256{"sha256", "--sha256 HEX          a SHA-256 fingerprint (any case, colons optional)"};
 const TextOption kBy{"by", "--by KIND             the manager's lookup for --cert"};
 
-// The manager's lookup a --by name selects: an index of the keys table, or
-// (issuer) the CRL table's issuer index; unique indexes hold one record.
-struct Lookup {
-  bool crls;
-  bool unique;
-  uint32_t kind;
-};
-
-const std::pair<const char*, Lookup> kLookups[] = {
-    {"subject", {false, false, static_cast<uint32_t>(ZEFDBKeyKind::SubjectName)}},
-    {"public-key", {false, false, static_cast<uint32_t>(ZEFDBKeyKind::SubjectPublicKeyInfo)}},
-    {"issuer-serial", {false, true, static_cast<uint32_t>(ZEFDBKeyKind::IssuerAndSerialNumber)}},
-    {"tbs", {false, true, static_cast<uint32_t>(ZEFDBKeyKind::TBSCertificate)}},
-    {"signature", {false, true, static_cast<uint32_t>(ZEFDBKeyKind::Signature)}},
-    {"issuer", {true, false, static_cast<uint32_t>(ZEFDBCRLKind::IssuerName)}},
-};
-
-// The lookup of a --by name, the one place names meet the manager's kinds.
-std::optional<Lookup> lookupNamed(const std::string& name) {
-  for (const auto& l : kLookups) {
-    if (name == l.first) return l.second;
+// The --by names are the manager's lookups by name (ZEFDBLookup::kByName):
+// one name may stand for lookups in several tables, run in the table's order.
+bool isLookupName(const std::string& name) {
+  for (const ZEFDBLookup::ByName& l : ZEFDBLookup::kByName) {
+    if (name == l.name) return true;
   }
-  return std::nullopt;
+  return false;
+}
+
+std::string lookupNames() {
+  std::string names;
+  for (size_t i = 0; i < std::size(ZEFDBLookup::kByName); ++i) {
+    const char* name = ZEFDBLookup::kByName[i].name;
+    bool seen = false;
+    for (size_t k = 0; k < i; ++k) seen = seen || std::string(ZEFDBLookup::kByName[k].name) == name;
+    if (!seen) names += std::string(names.empty() ? "" : ", ") + name;
+  }
+  return names;
+}
+
+// Calls f with the part of the certificate a lookup takes.
+template <class F>
+void withPart(const ZEFASNCertificate& cert, ZEFDBLookup::From from, F&& f) {
+  using From = ZEFDBLookup::From;
+  switch (from) {
+    case From::Subject: return f(cert.getSubject());
+    case From::SubjectPublicKeyInfo: return f(cert.getSubjectPublicKeyInfo());
+    case From::IssuerAndSerialNumber: return f(ZEFASNUtility::getIssuerAndSerialNumber(cert));
+    case From::TBSCertificate: return f(cert.getTBSCertificate());
+    case From::SignatureValue: return f(cert.getSignatureValue());
+    case From::Issuer: return f(cert.getIssuer());
+  }
+}
+
+template <class R>
+void addOne(std::vector<RecordView>& views, R* found) {
+  std::unique_ptr<R> r(found);
+  if (r) views.push_back(viewOf(*r));
+}
+
+template <class C>
+void addAll(std::vector<RecordView>& views, C* found) {
+  std::unique_ptr<C> c(found);
+  for (size_t i = 0; i < c->size(); ++i) views.push_back(viewOf((*c)[i]));
+}
+
+// The records every lookup of the name finds for the certificate; a table
+// that is not enabled is passed over (the key table always is).
+std::vector<RecordView> findBy(ZEFDBManager& m, const std::string& name, const ZEFASNCertificate& cert) {
+  using Table = ZEFDBLookup::Table;
+  std::vector<RecordView> views;
+  for (const ZEFDBLookup::ByName& l : ZEFDBLookup::kByName) {
+    if (name != l.name) continue;
+    if ((l.table == Table::KeyPair && !m.isKeyPairEnabled()) || (l.table == Table::CRL && !m.isCRLEnabled())) {
+      continue;
+    }
+    const UniqueIndexKind unique{l.kind};
+    const MultiIndexKind multi{l.kind};
+    withPart(cert, l.from, [&](const ZEFASNObject& key) {
+      switch (l.table) {
+        case Table::Key:
+          return l.unique ? addOne(views, m.getKeyByIndex(unique, key)) : addAll(views, m.getKeyByIndex(multi, key));
+        case Table::KeyPair:
+          return l.unique ? addOne(views, m.getKeyPairByIndex(unique, key))
+                          : addAll(views, m.getKeyPairByIndex(multi, key));
+        case Table::CRL:
+          return l.unique ? addOne(views, m.getCRLByIndex(unique, key)) : addAll(views, m.getCRLByIndex(multi, key));
+      }
+    });
+  }
+  return views;
 }
 
 int run(Context& c, const Options& o) {
@@ -49,11 +101,7 @@ int run(Context& c, const Options& o) {
     const size_t bytes = o[kSha1].empty() ? 32 : 20;
     if (wanted.size() != bytes * 3 - 1) throw UsageError("not a fingerprint of " + std::to_string(bytes) + " bytes");
   } else {
-    if (!lookupNamed(o[kBy])) {
-      std::string names;
-      for (const auto& l : kLookups) names += std::string(names.empty() ? "" : ", ") + l.first;
-      throw UsageError("--by: '" + o[kBy] + "' is not one of " + names);
-    }
+    if (!isLookupName(o[kBy])) throw UsageError("--by: '" + o[kBy] + "' is not one of " + lookupNames());
     require(o[opt::cert], "--cert FILE", o);
   }
   ZEFASNCertificate cert;
@@ -69,34 +117,8 @@ int run(Context& c, const Options& o) {
     for (auto& v : viewsOf(m, parseTables(std::nullopt))) {
       if ((o[kSha1].empty() ? v.sha256 : v.sha1) == wanted) views.push_back(std::move(v));
     }
-  } else if (const Lookup by = *lookupNamed(o[kBy]); by.crls) {
-    if (m.isCRLEnabled()) {
-      std::unique_ptr<ZEFASNCRLRecordContainer> c(m.getCRLByIndex(MultiIndexKind{by.kind}, cert.getIssuer()));
-      for (size_t i = 0; i < c->size(); ++i) views.push_back(viewOf((*c)[i]));
-    }
-  } else if (!by.unique) {
-    const bool subject = MultiIndexKind{by.kind} == ZEFDBKeyKind::SubjectName;
-    std::unique_ptr<ZEFASNKeyRecordContainer> c(
-        subject ? m.getKeyByIndex(MultiIndexKind{by.kind}, cert.getSubject())
-                : m.getKeyByIndex(MultiIndexKind{by.kind}, cert.getSubjectPublicKeyInfo()));
-    for (size_t i = 0; i < c->size(); ++i) views.push_back(viewOf((*c)[i]));
-    if (!subject && m.isKeyPairEnabled()) {
-      // A public key is also a pending request's.
-      std::unique_ptr<ZEFASNKeyPairRecord> kp(
-          m.getKeyPairByIndex(ZEFDBKeyPairKind::SubjectPublicKeyInfo, cert.getSubjectPublicKeyInfo()));
-      if (kp) views.push_back(viewOf(*kp));
-    }
   } else {
-    const UniqueIndexKind kind{by.kind};
-    std::unique_ptr<ZEFASNKeyRecord> r;
-    if (kind == ZEFDBKeyKind::IssuerAndSerialNumber) {
-      r.reset(m.getKeyByIndex(kind, ZEFASNUtility::getIssuerAndSerialNumber(cert)));
-    } else if (kind == ZEFDBKeyKind::TBSCertificate) {
-      r.reset(m.getKeyByIndex(kind, cert.getTBSCertificate()));
-    } else {
-      r.reset(m.getKeyByIndex(kind, cert.getSignatureValue()));
-    }
-    if (r) views.push_back(viewOf(*r));
+    views = findBy(m, o[kBy], cert);
   }
   if (views.empty()) failNoRecord("no record matches");
   Json records = Json::array();
