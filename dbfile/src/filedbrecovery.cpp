@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <type_traits>
 #include <vector>
 
 #include "filedbbatch.h"
@@ -35,6 +36,22 @@ std::string offsetText(uint64_t offset) { return std::to_string(offset); }
 
 bool fileTypeIs(const ZEFBuffer& type, const char* name) {
   return type.getLength() == 8 && std::memcmp(type.getData(), name, 8) == 0;
+}
+
+// Calls f with a null pointer of the storage class whose file type `type`
+// is, and says whether one is.
+template <class F>
+bool withStorageOf(const ZEFBuffer& type, F&& f) {
+  if (fileTypeIs(type, FileDBKeyStorage::Schema::kFileType)) {
+    f(static_cast<FileDBKeyStorage*>(nullptr));
+  } else if (fileTypeIs(type, FileDBKeyPairStorage::Schema::kFileType)) {
+    f(static_cast<FileDBKeyPairStorage*>(nullptr));
+  } else if (fileTypeIs(type, FileDBCRLStorage::Schema::kFileType)) {
+    f(static_cast<FileDBCRLStorage*>(nullptr));
+  } else {
+    return false;
+  }
+  return true;
 }
 
 // Whether a slot's stored keys are those its record gives.
@@ -143,9 +160,12 @@ bool FileDBRecovery::slotValid(const ZEFBuffer& type, FileDBBuffer& slot) const 
   slot.get(flag);
   if (flag != 1 && flag != 2) return false;
   try {
-    if (fileTypeIs(type, "X509KEY")) return slotAgrees<ZEFASNKeyRecord, FileDBKeyRecordFields>(factory_, slot);
-    if (fileTypeIs(type, "X509KYP")) return slotAgrees<ZEFASNKeyPairRecord, FileDBKeyPairRecordFields>(factory_, slot);
-    if (fileTypeIs(type, "X509CRL")) return slotAgrees<ZEFASNCRLRecord, FileDBCRLRecordFields>(factory_, slot);
+    bool agreed = false;
+    withStorageOf(type, [&](auto* storage) {
+      using Schema = typename std::remove_pointer_t<decltype(storage)>::Schema;
+      agreed = slotAgrees<typename Schema::Record, typename Schema::Fields>(factory_, slot);
+    });
+    return agreed;
   } catch (const ZEFException& e) {
     e.trace();
   }
@@ -157,7 +177,7 @@ bool FileDBRecovery::slotsSound(FileDBBinaryFile& f, const FileDBHeader& h) {
   const uint32_t N = h.getRecordsAllocated();
   const uint64_t H = h.getSize();
   const ZEFBuffer type = h.getFileType();
-  if (!fileTypeIs(type, "X509KEY") && !fileTypeIs(type, "X509KYP") && !fileTypeIs(type, "X509CRL")) {
+  if (!withStorageOf(type, [](auto*) {})) {
     say(tableFile_.str() + ": unknown table type; slots not checked");
     return false;
   }
@@ -193,13 +213,10 @@ long FileDBRecovery::openCode(ZEFString& image, std::string* why) const {
   try {
     const ZEFBuffer type(p + FileDBHeader::kFileTypeOffset, 8);
     std::unique_ptr<FileDBStorage> s;
-    if (fileTypeIs(type, "X509KEY")) {
-      s.reset(FileDBKeyStorage::connectFile(d, ZEFString()));
-    } else if (fileTypeIs(type, "X509KYP")) {
-      s.reset(FileDBKeyPairStorage::connectFile(d, ZEFString()));
-    } else if (fileTypeIs(type, "X509CRL")) {
-      s.reset(FileDBCRLStorage::connectFile(d, ZEFString()));
-    } else {
+    const bool known = withStorageOf(type, [&](auto* storage) {
+      s.reset(std::remove_pointer_t<decltype(storage)>::connectFile(d, ZEFString()));
+    });
+    if (!known) {
       if (why) *why = "the file type is none of the three tables'";
       return zef_err::kBadFile;
     }
