@@ -25,19 +25,20 @@
 #ifndef ZEF_FUZZ_TABLE_ENTRIES_H
 #define ZEF_FUZZ_TABLE_ENTRIES_H
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <memory>
 #include <sstream>
 #include <string>
-#include <unistd.h>
 
 #include "filedbbuffer.h"
 #include "filedbcrlrecordfields.h"

@@ -3,10 +3,11 @@
 // records, with a deleted slot) over the records of the record seeds, and the
 // slots of those images. Run from the fuzz build:
 //     fuzz_table_seeds <fuzz/table-corpus>
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <fstream>
 #include <string>
-#include <sys/stat.h>
 
 #include "table_entries.h"
 
