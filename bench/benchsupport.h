@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -32,6 +33,15 @@
 #include <vector>
 
 namespace zefbench {
+
+// The decimal number text is, whole; fallback for a null, empty or other text.
+inline long numberOr(const char* text, long fallback) {
+  if (text == nullptr || *text == '\0') return fallback;
+  char* end = nullptr;
+  errno = 0;
+  const long v = std::strtol(text, &end, 10);
+  return *end != '\0' || errno != 0 ? fallback : v;
+}
 
 // A new directory under $ZEF_BENCH_DIR, else $TMPDIR, else /tmp; removed
 // with everything in it when the object goes.

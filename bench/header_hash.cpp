@@ -76,7 +76,7 @@ class Tables {
     if (mkdtemp(name.data()) == nullptr) std::abort();
     dir_ = name.data();
 
-    std::mt19937_64 random(42);
+    std::mt19937_64 random(42);  // NOLINT(cert-msc51-cpp): the same slots in every run
     slots_.resize(size_t(kSlots) * kSlotSize);
     for (char& c : slots_) c = static_cast<char>(random());
 

@@ -75,6 +75,7 @@ void BM_UniqueFindAbsent(benchmark::State& state) {
   std::vector<ZEFBuffer> keys;
   fillUnique(index, keys, state.range(0));
   std::vector<ZEFBuffer> absent;
+  absent.reserve(1024);
   for (int i = 0; i < 1024; ++i) absent.push_back(digest(9, uint64_t(i)));
   size_t i = 0;
   for (auto _ : state) {
@@ -90,6 +91,7 @@ void BM_UniqueInsertErase(benchmark::State& state) {
   std::vector<ZEFBuffer> keys;
   fillUnique(index, keys, state.range(0));
   std::vector<ZEFBuffer> fresh;
+  fresh.reserve(1024);
   for (int i = 0; i < 1024; ++i) fresh.push_back(digest(9, uint64_t(i)));
   size_t i = 0;
   for (auto _ : state) {

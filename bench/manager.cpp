@@ -164,7 +164,7 @@ std::string readFile(const std::string& path) {
   if (f == nullptr) throw std::runtime_error("open " + path);
   std::string bytes(std::filesystem::file_size(path), '\0');
   const size_t got = std::fread(bytes.data(), 1, bytes.size(), f);
-  std::fclose(f);
+  (void)std::fclose(f);  // read only: a failed close loses nothing
   bytes.resize(got);
   return bytes;
 }
@@ -314,6 +314,7 @@ void BM_Insert(benchmark::State& state) {
   {
     std::unique_ptr<FileDBManager> m = connect(base, t.version);
     std::vector<ZEFASNKeyRecord> recs;
+    recs.reserve(fresh.size());
     for (const BenchCert& c : fresh) recs.push_back(keyRecord(c));
     size_t i = 0;
     SyncCount syncs(state);
@@ -491,13 +492,15 @@ void BM_PasswordChange(benchmark::State& state) {
   removeDatabase(base);
 }
 
-void formats(benchmark::internal::Benchmark* b, std::vector<int64_t> sizes) {
+void formats(benchmark::internal::Benchmark* b, const std::vector<int64_t>& sizes) {
   b->ArgsProduct({{3, 4, 6}, sizes})->ArgNames({"format", "records"});
 }
 
 const std::vector<int64_t> kConnectSizes = {100, 1000, 5000};
 const std::vector<int64_t> kSizes = {1000, 5000};
 
+// One line per benchmark (clang-format would space the arrows after a lambda).
+// clang-format off
 BENCHMARK(BM_Connect)->Apply([](auto* b) { formats(b, kConnectSizes); })->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Insert)->Apply([](auto* b) { formats(b, kConnectSizes); })->Iterations(20)->Unit(benchmark::kMillisecond);
 BENCHMARK_TEMPLATE(BM_Lookup, LookupBy::Label)->Apply([](auto* b) { formats(b, kSizes); })->Unit(benchmark::kMicrosecond);
@@ -512,6 +515,7 @@ BENCHMARK(BM_UpdateGrow)->Apply([](auto* b) { formats(b, kSizes); })->Iterations
 BENCHMARK(BM_Delete)->Apply([](auto* b) { formats(b, kSizes); })->Iterations(20)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DeleteCompact)->Apply([](auto* b) { formats(b, kSizes); })->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PasswordChange)->Apply([](auto* b) { formats(b, kSizes); })->Unit(benchmark::kMillisecond);
+// clang-format on
 
 // "BM_Lookup<LookupBy::Label>/format:3/records:1000/iterations:20" ->
 // "Lookup Label/format:3/records:1000".
@@ -567,7 +571,7 @@ class LimitReporter : public benchmark::ConsoleReporter {
       else std::printf(" | ");
       std::printf(" |\n");
     }
-    std::fflush(stdout);
+    (void)std::fflush(stdout);  // the report; nothing to do when it fails
   }
 
  private:

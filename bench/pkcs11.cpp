@@ -34,17 +34,20 @@ struct Token {
       const std::string cmd = "cd '" + d + "' && " ZEF_TOOL " " + args + " --db shop --password-file pw >/dev/null";
       if (std::system(cmd.c_str()) != 0) throw std::runtime_error("failed: " + cmd);
     };
-    std::FILE* pw = std::fopen((d + "/pw").c_str(), "w");
-    std::fputs(kPin, pw);
-    std::fclose(pw);
+    auto write = [&](const std::string& name, const std::string& text) {
+      const std::string path = d + "/" + name;
+      std::FILE* f = std::fopen(path.c_str(), "w");
+      if (f == nullptr) throw std::runtime_error("cannot create " + path);
+      const bool written = std::fputs(text.c_str(), f) != EOF;
+      if (std::fclose(f) != 0 || !written) throw std::runtime_error("cannot write " + path);
+    };
+    write("pw", kPin);
     run("create");
     run("self-sign --label ec --subject CN=ec");
     run("self-sign --label rsa --subject CN=rsa --key-type rsa:2048");
     run("self-sign --label ed --subject CN=ed --key-type ed25519");
     run("add --bundle /etc/ssl/certs/ca-certificates.crt --trusted");
-    std::FILE* conf = std::fopen((d + "/pkcs11.conf").c_str(), "w");
-    std::fprintf(conf, "%s/shop\n", d.c_str());
-    std::fclose(conf);
+    write("pkcs11.conf", d + "/shop\n");
     setenv("ZEFKEYDB_PKCS11_CONF", (d + "/pkcs11.conf").c_str(), 1);
     module = dlopen(ZEF_PKCS11_MODULE, RTLD_NOW);
     auto get = reinterpret_cast<CK_C_GetFunctionList>(dlsym(module, "C_GetFunctionList"));

@@ -32,7 +32,10 @@ inline constexpr char kFdatasyncName[] = "fdatasync";
 
 }  // namespace zefbench
 
-extern "C" int fsync(int fd) { return zefbench::timedSync<zefbench::kFsyncName>(fd); }
-extern "C" int fdatasync(int fd) { return zefbench::timedSync<zefbench::kFdatasyncName>(fd); }
+// Defined here on purpose: one definition per program (see above).
+extern "C" int fsync(int fd) { return zefbench::timedSync<zefbench::kFsyncName>(fd); }  // NOLINT(misc-definitions-in-headers)
+extern "C" int fdatasync(int fd) {  // NOLINT(misc-definitions-in-headers)
+  return zefbench::timedSync<zefbench::kFdatasyncName>(fd);
+}
 
 #endif  // ZEF_BENCH_SYNCCLOCK_H

@@ -21,7 +21,7 @@ namespace zeffuzz {
 
 inline void require(bool ok, const char* what) {
   if (!ok) {
-    std::fprintf(stderr, "fuzz invariant broken: %s\n", what);
+    (void)std::fprintf(stderr, "fuzz invariant broken: %s\n", what);
     std::abort();
   }
 }

@@ -11,7 +11,7 @@ namespace {
 const zeffuzz::Target& target() {
   static const zeffuzz::Target* t = zeffuzz::findTarget(ZEF_FUZZ_TARGET);
   if (t == nullptr) {
-    std::fprintf(stderr, "no fuzz entry named %s\n", ZEF_FUZZ_TARGET);
+    (void)std::fprintf(stderr, "no fuzz entry named %s\n", ZEF_FUZZ_TARGET);
     std::abort();
   }
   return *t;

@@ -25,19 +25,20 @@
 #ifndef ZEF_FUZZ_TABLE_ENTRIES_H
 #define ZEF_FUZZ_TABLE_ENTRIES_H
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <memory>
 #include <sstream>
 #include <string>
-#include <unistd.h>
 
 #include "filedbbuffer.h"
 #include "filedbcrlrecordfields.h"
@@ -70,7 +71,7 @@ namespace zeftablefuzz {
 
 inline void require(bool ok, const char* what) {
   if (!ok) {
-    std::fprintf(stderr, "table fuzz invariant broken: %s\n", what);
+    (void)std::fprintf(stderr, "table fuzz invariant broken: %s\n", what);
     std::abort();
   }
 }
@@ -109,10 +110,13 @@ inline void seal(ZEFString& image, bool headerOnly = false) {
   const int version = static_cast<uint8_t>(image.data()[2]);
   size_t headerSize = 0, hashSize = 0;
   switch (version) {
+    // Header and hash sizes by version, one line each.
+    // clang-format off
     case 3: headerSize = 80; hashSize = 16; break;
     case 4: headerSize = 88; hashSize = 20; break;
     case 6: headerSize = 144; hashSize = 48; break;
     default: return;
+    // clang-format on
   }
   if (image.size() < headerSize) return;
   std::string bytes = image.str();
@@ -318,7 +322,8 @@ inline const std::string& scratchDir() {
     std::string pattern = std::string(tmp != nullptr && *tmp != 0 ? tmp : "/tmp") + "/zefrepairfuzz.XXXXXX";
     require(mkdtemp(&pattern[0]) != nullptr, "no scratch directory");
     dir = pattern;
-    std::atexit([] { rmdir(dir.c_str()); });
+    // Without the hook the empty directory stays behind, and nothing else.
+    (void)std::atexit([] { rmdir(dir.c_str()); });
   }
   return dir;
 }
@@ -362,9 +367,9 @@ inline bool opensAsItsTable(ZEFString& image) {
   const std::string type(image.data() + FileDBHeader::kFileTypeOffset, 8);
   return attempt([&] {
     std::unique_ptr<FileDBStorage> s;
-    if (type == std::string("X509KEY", 8)) s.reset(FileDBKeyStorage::connectFile(d, ZEFString()));
-    if (type == std::string("X509KYP", 8)) s.reset(FileDBKeyPairStorage::connectFile(d, ZEFString()));
-    if (type == std::string("X509CRL", 8)) s.reset(FileDBCRLStorage::connectFile(d, ZEFString()));
+    if (type == std::string("X509KEY\0", 8)) s.reset(FileDBKeyStorage::connectFile(d, ZEFString()));
+    if (type == std::string("X509KYP\0", 8)) s.reset(FileDBKeyPairStorage::connectFile(d, ZEFString()));
+    if (type == std::string("X509CRL\0", 8)) s.reset(FileDBCRLStorage::connectFile(d, ZEFString()));
     require(s != nullptr, "a repaired table of no known type");
   });
 }
@@ -403,15 +408,16 @@ inline void runRepair(const uint8_t* data, size_t size) {
   require(result == checked, "check-only gave another result than the repair");
   // A database code, or the toolkit's code of what refuses a slot's record
   // (579001 malformed DER ...).
-  if (result != 0 && (result < 570000 || result >= 580000)) std::fprintf(stderr, "repair returned %ld\n", result);
+  if (result != 0 && (result < 570000 || result >= 580000)) (void)std::fprintf(stderr, "repair returned %ld\n", result);
   require(result == 0 || (result >= 570000 && result < 580000), "repair returned no toolkit code");
   if (result == 0) {
     ZEFString repaired(readBytes(name));
     require(opensAsItsTable(repaired), "a table repaired with success does not open");
   }
-  std::remove(name.c_str());
-  std::remove(journalName.c_str());
-  std::remove(keptName.c_str());
+  // The scratch files of this run; the repair may have left none of them.
+  (void)std::remove(name.c_str());
+  (void)std::remove(journalName.c_str());
+  (void)std::remove(keptName.c_str());
 }
 
 struct Target {

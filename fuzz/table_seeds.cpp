@@ -3,10 +3,11 @@
 // records, with a deleted slot) over the records of the record seeds, and the
 // slots of those images. Run from the fuzz build:
 //     fuzz_table_seeds <fuzz/table-corpus>
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <fstream>
 #include <string>
-#include <sys/stat.h>
 
 #include "table_entries.h"
 
@@ -63,7 +64,7 @@ void tableSeeds(const std::string& target, const std::string& fieldsTarget,
       try {
         s->insertRecord(r);
       } catch (const ZEFException& e) {
-        std::fprintf(stderr, "%s: %s/%s not inserted: %s\n", target.c_str(), seed.first, seed.second, e.what());
+        (void)std::fprintf(stderr, "%s: %s/%s not inserted: %s\n", target.c_str(), seed.first, seed.second, e.what());
         --n;
       }
     }
@@ -130,7 +131,7 @@ void repairSeeds() {
 
 int main(int argc, char** argv) {
   if (argc != 2) {
-    std::fprintf(stderr, "usage: %s <fuzz/table-corpus>\n", argv[0]);
+    (void)std::fprintf(stderr, "usage: %s <fuzz/table-corpus>\n", argv[0]);
     return 2;
   }
   corpusDir = argv[1];
@@ -142,7 +143,7 @@ int main(int argc, char** argv) {
     tableSeeds<FileDBCRLStorage, ZEFASNCRLRecord>("crltable", "crlfields", {{"crlrecord", "crl"}});
     repairSeeds();
   } catch (const ZEFException& e) {
-    std::fprintf(stderr, "seed table not made: %s\n", e.what());
+    (void)std::fprintf(stderr, "seed table not made: %s\n", e.what());
     return 1;
   }
   return 0;

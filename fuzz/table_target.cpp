@@ -12,7 +12,7 @@ namespace {
 const zeftablefuzz::Target& target() {
   static const zeftablefuzz::Target* t = zeftablefuzz::findTarget(ZEF_FUZZ_TARGET);
   if (t == nullptr) {
-    std::fprintf(stderr, "no table fuzz entry named %s\n", ZEF_FUZZ_TARGET);
+    (void)std::fprintf(stderr, "no table fuzz entry named %s\n", ZEF_FUZZ_TARGET);
     std::abort();
   }
   return *t;

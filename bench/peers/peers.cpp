@@ -53,9 +53,8 @@ const char kPassword[] = "benchmark password";
 constexpr int kDeletes = 50;
 
 size_t certCount() {
-  const char* n = std::getenv("ZEF_PEERS_N");
-  const long v = n != nullptr ? std::atol(n) : 0;
-  return v >= 2 * kDeletes ? size_t(v) : 1000;
+  const long v = zefbench::numberOr(std::getenv("ZEF_PEERS_N"), 0);
+  return v >= 2L * kDeletes ? size_t(v) : 1000;
 }
 
 zefbench::TempDir& scratch() {
@@ -220,7 +219,7 @@ class PKCS12Store : public Store {
     std::FILE* f = std::fopen(path().c_str(), "rb");
     if (f == nullptr) throw std::runtime_error("open " + path());
     PKCS12* p12 = d2i_PKCS12_fp(f, nullptr);
-    std::fclose(f);
+    (void)std::fclose(f);  // read only: a failed close loses nothing
     STACK_OF(X509)* ca = nullptr;
     EVP_PKEY* key = nullptr;
     X509* cert = nullptr;
@@ -442,7 +441,7 @@ class PeerReporter : public benchmark::ConsoleReporter {
       const std::string name = r.benchmark_name();
       const size_t at = name.find("/store:");
       if (at == std::string::npos) continue;
-      const int i = std::atoi(name.c_str() + at + 7);
+      const int i = static_cast<int>(std::strtol(name.c_str() + at + 7, nullptr, 10));  // up to the next '/'
       if (i < 0 || i >= kStores) continue;
       std::string workload = name.substr(0, at);
       if (workload.rfind("BM_", 0) == 0) workload = workload.substr(3);
@@ -492,7 +491,7 @@ class PeerReporter : public benchmark::ConsoleReporter {
       }
       std::printf(" |\n");
     }
-    std::fflush(stdout);
+    (void)std::fflush(stdout);  // the report; nothing to do when it fails
   }
 
  private:

@@ -41,7 +41,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::filesystem::path dir(argv[1]);
-  const long n = std::atol(argv[2]);
+  const long n = zefbench::numberOr(argv[2], 0);
   if (n <= 0) {
     std::cerr << "bench_make_bundle: N must be positive\n";
     return 2;

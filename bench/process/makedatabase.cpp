@@ -3,6 +3,7 @@
 // bench_make_bundle wrote to CERTDIR, labelled as add --bundle labels them
 // ("bench cert <i>"), inserted in one batch so that the table is hashed once.
 // Usage: bench_make_database CERTDIR N BASE FORMAT PASSWORD
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -15,15 +16,31 @@
 #include "zef/zefasn.h"
 #include "zef/zefconnectinfo.h"
 
+namespace {
+
+// The decimal number text is, whole; -1 for any other text.
+long number(const char* text) {
+  char* end = nullptr;
+  errno = 0;
+  const long v = std::strtol(text, &end, 10);
+  return end == text || *end != '\0' || errno != 0 ? -1 : v;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   if (argc != 6) {
     std::cerr << "usage: bench_make_database CERTDIR N BASE FORMAT PASSWORD\n";
     return 2;
   }
   const std::string dir = argv[1];
-  const long n = std::atol(argv[2]);
+  const long n = number(argv[2]);
   const std::string base = argv[3];
-  const int format = std::atoi(argv[4]);
+  const long format = number(argv[4]);
+  if (n < 0 || (format != 3 && format != 4 && format != 6)) {
+    std::cerr << "bench_make_database: N is a count and FORMAT one of 3, 4 and 6\n";
+    return 2;
+  }
   const ZEFPasswordEncryptor pw(argv[5], std::strlen(argv[5]));
   try {
     const int create = format == 3 ? ZEFDBConnectInfo::CreateV3 : ZEFDBConnectInfo::CreateV4;

@@ -53,7 +53,7 @@ bool insertAndLookUp(ZEFDBManager& db, const char* where) {
       db.getKeyByIndex(ZEFDBKeyKind::SubjectName, certificate.getSubject()));
   if (!byLabel || !(byLabel->getRecordID() == record.getRecordID()) ||
       byLabel->getCertificate().getEncoded() != certificate.getEncoded() || bySubject->size() != 1) {
-    std::fprintf(stderr, "%s: the certificate was not found again\n", where);
+    (void)std::fprintf(stderr, "%s: the certificate was not found again\n", where);
     return false;
   }
   std::printf("%s: inserted and found '%s', record %s, subject %s\n", where,
@@ -66,7 +66,7 @@ bool insertAndLookUp(ZEFDBManager& db, const char* where) {
 
 int main(int argc, char** argv) {
   if (argc > 2) {
-    std::fprintf(stderr, "usage: %s [DIR]\n", argv[0]);
+    (void)std::fprintf(stderr, "usage: %s [DIR]\n", argv[0]);
     return 2;
   }
   const std::string base = std::string(argc == 2 ? argv[1] : ".") + "/example";
@@ -90,8 +90,8 @@ int main(int argc, char** argv) {
 
     // A failure in the plug-in is a ZEFDBException the host catches.
     try {
-      connect(factory, onDisk);
-      std::fprintf(stderr, "creating %s.keydb a second time succeeded\n", base.c_str());
+      const std::unique_ptr<ZEFDBManager> again = connect(factory, onDisk);
+      (void)std::fprintf(stderr, "creating %s.keydb a second time succeeded\n", base.c_str());
       return 1;
     } catch (const ZEFDBException& e) {
       if (e.getError() != zef_err::kFileExists) throw;
@@ -103,7 +103,7 @@ int main(int argc, char** argv) {
                                   ZEFDBConnectInfo::ReadOnly, ".keydb", ".reqdb", ".crldb");
     std::unique_ptr<ZEFDBManager> db = connect(factory, reopen);
     if (db->getDBVersion() != 6 || db->getKeyCountByIndex(ZEFDBKeyKind::Label, ZEFASNLabelString("example host")) != 1) {
-      std::fprintf(stderr, "%s.keydb lost its record\n", base.c_str());
+      (void)std::fprintf(stderr, "%s.keydb lost its record\n", base.c_str());
       return 1;
     }
     db.reset();
@@ -111,9 +111,9 @@ int main(int argc, char** argv) {
     std::printf("ok\n");
     return 0;
   } catch (const ZEFException& e) {
-    std::fprintf(stderr, "%s:%d: %s\n", e.getSourcePath().c_str(), e.getLine(), e.what());
+    (void)std::fprintf(stderr, "%s:%d: %s\n", e.getSourcePath().c_str(), e.getLine(), e.what());
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "%s\n", e.what());
+    (void)std::fprintf(stderr, "%s\n", e.what());
   }
   return 1;
 }

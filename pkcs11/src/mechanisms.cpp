@@ -245,7 +245,7 @@ CK_RV KeyOperation::finish(const ZEFPasswordEncryptor& password, Bytes& out) {
   }
   if (decrypt_) {
     if (input.size() != keyBytes_) return CKR_ENCRYPTED_DATA_LEN_RANGE;
-  } else if (type_ == CKM_RSA_PKCS && input.size() + 11 > keyBytes_) {
+  } else if (type_ == CKM_RSA_PKCS && input.size() + 11 > keyBytes_) {  // NOLINT(bugprone-branch-clone): a rule each
     return CKR_DATA_LEN_RANGE;
   } else if (type_ == CKM_RSA_PKCS_PSS && input.size() != static_cast<size_t>(EVP_MD_get_size(signatureMD_))) {
     return CKR_DATA_LEN_RANGE;

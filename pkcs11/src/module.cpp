@@ -119,7 +119,8 @@ CK_RV guarded(Body body) {
 void padded(CK_UTF8CHAR* field, size_t size, const std::string& text) {
   const std::string cut = cutUTF8(text, size);
   std::memset(field, ' ', size);
-  std::memcpy(field, cut.data(), cut.size());
+  // Padded with blanks, never terminated.
+  std::memcpy(field, cut.data(), cut.size());  // NOLINT(bugprone-not-null-terminated-result)
 }
 
 Token& tokenOf(CK_SLOT_ID slot) {
@@ -282,7 +283,8 @@ CK_RV keyOperationFinish(CK_SESSION_HANDLE hSession, bool decrypt, CK_BYTE_PTR o
     }
     password = t.password();
     op = std::move(current);
-    current.end();
+    // A moved-from operation still reads as active until it is ended.
+    current.end();  // NOLINT(bugprone-use-after-move)
     return CKR_OK;
   });
   if (rv != CKR_OK || !op.active()) return rv;
@@ -303,7 +305,7 @@ CK_RV keyOperationFinish(CK_SESSION_HANDLE hSession, bool decrypt, CK_BYTE_PTR o
       return CKR_OK;
     });
   }
-  op.end();
+  op.end();  // NOLINT(clang-analyzer-cplusplus.Move): ends a moved-from operation too
   return rv;
 }
 

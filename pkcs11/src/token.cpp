@@ -134,9 +134,9 @@ ZEFDBManager* Token::connect(const ZEFPasswordEncryptor& password, bool readWrit
   }
 }
 
-CkError Token::failure(const std::exception& e, const char* what) const {
+CK_RV Token::failure(const std::exception& e, const char* what) const {
   traceMessage(std::string(what) + " " + config_.base + ": " + e.what());
-  return CkError{CKR_FUNCTION_FAILED};
+  return CKR_FUNCTION_FAILED;
 }
 
 void Token::read(const ZEFPasswordEncryptor& password, double waitSeconds) {
@@ -206,12 +206,12 @@ void Token::refresh() {
       refresh();
       return;
     }
-    CkError err = failure(e, "reading");
-    if (!read_) throw err;
+    const CK_RV rv = failure(e, "reading");
+    if (!read_) throw CkError{rv};
     // What was read before stays in use until the files can be read again.
   } catch (const std::exception& e) {
-    CkError err = failure(e, "reading");
-    if (!read_) throw err;
+    const CK_RV rv = failure(e, "reading");
+    if (!read_) throw CkError{rv};
   }
 }
 
@@ -228,10 +228,10 @@ CK_RV Token::login(const ZEFPasswordEncryptor& pin) {
       traceMessage("login to " + config_.base + ": wrong PIN");
       return CKR_PIN_INCORRECT;
     }
-    return failure(e, "login to").rv;
+    return failure(e, "login to");
   } catch (const std::exception& e) {
     loggedIn_ = wasLoggedIn;
-    return failure(e, "login to").rv;
+    return failure(e, "login to");
   }
   password_ = password;
   return CKR_OK;
@@ -271,21 +271,21 @@ void Token::write(const std::function<void(ZEFDBManager&)>& change, const char* 
   } catch (const CkError&) {
     throw;
   } catch (const ZEFException& e) {
-    CkError err = failure(e, what);
+    CK_RV rv = failure(e, what);
     switch (e.getError()) {
       case zef_err::kDuplicateLabel:
       case zef_err::kDuplicateSignature:
       case zef_err::kDuplicateUnsignedCert:
       case zef_err::kDuplicateIssuerSerial:
       case zef_err::kDERMalformed:
-        err.rv = CKR_ATTRIBUTE_VALUE_INVALID;
+        rv = CKR_ATTRIBUTE_VALUE_INVALID;
         break;
       default:
         break;
     }
-    throw err;
+    throw CkError{rv};
   } catch (const std::exception& e) {
-    throw failure(e, what);
+    throw CkError{failure(e, what)};
   }
   // The commit is in the files; show it.
   read_ = false;

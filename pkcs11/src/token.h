@@ -85,7 +85,8 @@ class Token {
   // database; throws the last ZEFException.
   ZEFDBManager* connect(const ZEFPasswordEncryptor& password, bool readWrite, double waitSeconds);
   void write(const std::function<void(ZEFDBManager&)>& change, const char* what);
-  CkError failure(const std::exception& e, const char* what) const;
+  // Traces what failed and why; the value the call returns for it.
+  CK_RV failure(const std::exception& e, const char* what) const;
 
   SlotConfig config_;
   double waitSeconds_;

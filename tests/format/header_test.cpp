@@ -376,7 +376,7 @@ TEST(HeaderRecognition, FirstBytesSelectTheVersion) {
       {"\x37\x48\x04", 200, 4, 0},
       {"\x37\x48\x06", 200, 6, 0},
       {"\x37\x48\x05", 200, 0, zef_err::kBadVersion},
-      {"\x37\x48\x00", 200, 0, zef_err::kBadVersion},
+      {std::string("\x37\x48\x00", 3), 200, 0, zef_err::kBadVersion},
       {"\x37\x47\x04", 200, 0, zef_err::kBadFile},
       {"\x37\x47\x05", 200, 0, zef_err::kBadFile},
       {std::string("\x00\x00\x03", 3), 200, 0, zef_err::kBadFile},

@@ -61,8 +61,9 @@ struct Pool {
   }
 };
 
-// The three tables' content.
-struct State {
+// The three tables' content. (The NOLINT: clang-tidy 14 takes the loop index
+// of the array copy the compiler writes, __i0, for a name of this code.)
+struct State {  // NOLINT(bugprone-reserved-identifier)
   Content tables[3];
   bool operator==(const State& o) const {
     return tables[0] == o.tables[0] && tables[1] == o.tables[1] && tables[2] == o.tables[2];
@@ -164,8 +165,7 @@ State stateOf(const std::string& base, int& repaired) {
 }
 
 int runCount() {
-  const char* text = std::getenv("ZEF_CRASH_RUNS");
-  return text != nullptr && std::atoi(text) > 0 ? std::atoi(text) : 1000;
+  return zeftest::countFromEnv("ZEF_CRASH_RUNS", 1000);
 }
 
 TEST(ManagerCrashTest, KilledWorkloadsOverThreeTablesLoseNothingCommitted) {

@@ -87,7 +87,10 @@ std::string firedCall() { return state().firstCall; }
 
 using zeffault::Outcome;
 
-// The real calls, as the linker's --wrap names them.
+// The real calls, as the linker's --wrap names them, and the wrappers it
+// sends the calls to: the names are the linker's (reserved identifiers, and
+// mangled ones for the toolkit's C++ functions).
+// NOLINTBEGIN(bugprone-reserved-identifier)
 extern "C" {
 ssize_t __real_read(int fd, void* buf, size_t n);
 ssize_t __real_write(int fd, const void* buf, size_t n);
@@ -215,5 +218,6 @@ int __wrap__Z10zef_renamePKcS0_(const char* from, const char* to) {
   return -1;
 }
 }
+// NOLINTEND(bugprone-reserved-identifier)
 
 #endif  // ZEF_FAULT_WRAP

@@ -31,6 +31,8 @@ enum class Op { Insert, InsertGrow, Update, UpdateGrow, Delete, Purge, Password 
 
 const char* opName(Op op) {
   switch (op) {
+    // One line per operation.
+    // clang-format off
     case Op::Insert: return "insert";
     case Op::InsertGrow: return "insert growing the record length";
     case Op::Update: return "update";
@@ -38,6 +40,7 @@ const char* opName(Op op) {
     case Op::Delete: return "delete";
     case Op::Purge: return "compaction at the last disconnect";
     case Op::Password: return "password change";
+    // clang-format on
   }
   return "?";
 }
@@ -91,6 +94,8 @@ class FaultTest : public ::testing::Test {
   Content after(Op op) const {
     Content c = before(op);
     switch (op) {
+      // One line per operation.
+      // clang-format off
       case Op::Insert: addTo(c, added); break;
       case Op::InsertGrow: addTo(c, addedLarge); break;
       case Op::Update: addTo(c, updated); break;
@@ -98,6 +103,7 @@ class FaultTest : public ::testing::Test {
       case Op::Delete: c.erase("b"); break;
       case Op::Purge:
       case Op::Password: break;
+      // clang-format on
     }
     return c;
   }
@@ -105,6 +111,8 @@ class FaultTest : public ::testing::Test {
   void perform(typename T::Storage& s, Op op) {
     const ZEFASNLabelString b{ZEFString("b")};
     switch (op) {
+      // One line per operation.
+      // clang-format off
       case Op::Insert: { Record r = added; s.insertRecord(r); break; }
       case Op::InsertGrow: { Record r = addedLarge; s.insertRecord(r); break; }
       case Op::Update: { Record r = updated; s.updateRecordByIndex(UniqueIndexKind{1}, r); break; }
@@ -112,6 +120,7 @@ class FaultTest : public ::testing::Test {
       case Op::Delete: ASSERT_TRUE(s.deleteRecordByIndex(UniqueIndexKind{1}, b)); break;
       case Op::Purge: break;
       case Op::Password: s.setPassword(pw(kOld), pw(kNew), 0); break;
+      // clang-format on
     }
   }
 

@@ -112,7 +112,7 @@ Content contentOf(typename T::Storage& s) {
 template <class T>
 class Connection {
  public:
-  Connection(const std::string& base, const std::string& password = "hard secret")
+  explicit Connection(const std::string& base, const std::string& password = "hard secret")
       : s_(T::Storage::connectFile(*fileInfo(base, ZEFDBConnectInfo::OpenV3, password),
                                    ZEFString(base + T::kSuffix))) {}
   ~Connection() { close(); }

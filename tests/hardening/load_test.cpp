@@ -21,8 +21,7 @@ using namespace zefhard;
 namespace {
 
 int opsPerThread() {
-  const char* text = std::getenv("ZEF_LOAD_OPS");
-  return text != nullptr && std::atoi(text) > 0 ? std::atoi(text) : 200;
+  return zeftest::countFromEnv("ZEF_LOAD_OPS", 200);
 }
 
 constexpr int kThreads = 8;
@@ -132,6 +131,7 @@ TEST(LoadTest, EightThreadsOverTwoManagers) {
     FileDBManager second(*fileInfo(base));
     FileDBManager* managers[2] = {&first, &second};
     std::vector<std::thread> threads;
+    threads.reserve(kThreads);
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back(worker, t, managers, std::cref(pools[t]), ops, std::ref(keys[t]), std::ref(crls[t]),
                            std::ref(pairs[t]), std::ref(errors[t]));

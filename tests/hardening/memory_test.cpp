@@ -139,7 +139,7 @@ TEST(MemoryTest, OpeningFiveThousandRecords) {
   const int64_t left = g_inUse.load() - before;
 
   if (!ZEF_COUNTING_NEW) GTEST_SKIP() << "memory is counted outside the sanitizers only";
-  const int64_t buffers = 2 * 5000;
+  const int64_t buffers = int64_t{2} * 5000;
   std::printf("opening %d records: peak %lld bytes, retained %lld bytes (indexes %lld + two record buffers %lld), "
               "peak/retained %.2f, %lld bytes left after the disconnect\n",
               kRecords, static_cast<long long>(peak), static_cast<long long>(retained),
@@ -182,6 +182,8 @@ TEST(MemoryTest, AFailedAllocationNeverLeavesTheIndexesOutOfStep) {
     initial[std::string("db") + suffix] = zeftest::readFile(base + suffix);
   }
 
+  // Each change on the line of its name.
+  // clang-format off
   const struct {
     const char* what;
     std::function<void(FileDBManager&)> change;
@@ -206,6 +208,7 @@ TEST(MemoryTest, AFailedAllocationNeverLeavesTheIndexesOutOfStep) {
          m.endBatch(true);
        }},
   };
+  // clang-format on
   const bool full = std::getenv("ZEF_OOM_FULL") != nullptr;
   for (const auto& c : changes) {
     SCOPED_TRACE(c.what);

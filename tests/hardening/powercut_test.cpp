@@ -306,6 +306,8 @@ struct Command {
 ZEFASNLabelString label(const char* text) { return ZEFASNLabelString(ZEFString(text)); }
 
 const std::vector<Command>& singleChanges() {
+  // Each change on the line of its name.
+  // clang-format off
   static const std::vector<Command> commands = {
       {"add", [](FileDBManager& m) { ZEFASNKeyRecord r = made<KeyTable>("added", 10); m.insertKey(r); }, false},
       {"add-crl", [](FileDBManager& m) { ZEFASNCRLRecord r = made<CRLTable>("crl added", 10); m.insertCRL(r); },
@@ -325,6 +327,7 @@ const std::vector<Command>& singleChanges() {
        [](FileDBManager& m) { ZEFASNKeyRecord r = made<KeyTable>("large", 11, true); m.insertKey(r); }, false},
       {"expiry", [](FileDBManager& m) { m.setDBPasswordExpirationTime(4000000000u); }, false},
   };
+  // clang-format on
   return commands;
 }
 

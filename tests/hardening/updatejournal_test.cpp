@@ -247,7 +247,7 @@ TEST_F(UpdateJournalTest, CraftedJournalsAndKeptCopiesNeverCrashTheRepair) {
         EXPECT_EQ(reopen<KeyTable>(base, "hard secret"), content) << report;
       }
       ++outcomes[result];
-      std::remove(l.name.c_str());
+      (void)std::remove(l.name.c_str());  // gone already is as good
     }
   }
   std::string summary;
@@ -323,7 +323,7 @@ TEST_F(UpdateJournalTest, AFailedUndoKeepsTheJournal) {
         EXPECT_FALSE(zeftest::fileExists(tornJournal)) << report;
       }
       zeftest::writeFile(tornTable, image);
-      std::remove(tornJournal.c_str());
+      (void)std::remove(tornJournal.c_str());  // gone already is as good
     }
   }
   EXPECT_GT(undoFailed, 0) << "no case made the undo fail";

@@ -61,21 +61,21 @@ TEST_F(ManagerTest, CreateRefusesWhenAnyFileExistsAndCreatesNothing) {
         EXPECT_FALSE(fileExists(f)) << f;
       }
     }
-    std::remove(present.c_str());
+    (void)std::remove(present.c_str());  // the next case makes its own
   }
 }
 
 TEST_F(ManagerTest, OpenWithoutKeyFileFailsAfterReleasingTheOtherTables) {
   connect(ZEFDBConnectInfo::CreateV3);
-  std::remove(keyFile().c_str());
+  ASSERT_EQ(std::remove(keyFile().c_str()), 0);
   expectDBError(zef_err::kFileOpen, [&] { connect(ZEFDBConnectInfo::OpenV3); });
   EXPECT_TRUE(FileDBStorage::fileMap.empty());
 }
 
 TEST_F(ManagerTest, OpenWithOnlyTheKeyFileEnablesOnlyTheKeyTable) {
   connect(ZEFDBConnectInfo::CreateV3);
-  std::remove(keyPairFile().c_str());
-  std::remove(crlFile().c_str());
+  ASSERT_EQ(std::remove(keyPairFile().c_str()), 0);
+  ASSERT_EQ(std::remove(crlFile().c_str()), 0);
   auto m = connect(ZEFDBConnectInfo::OpenV3);
   EXPECT_TRUE(m->isKeyEnabled());
   EXPECT_FALSE(m->isKeyPairEnabled());
@@ -115,7 +115,7 @@ TEST_F(ManagerTest, TableFileWithAnotherPassword) {
       expectDBError(c.code, [&] { connect(ZEFDBConnectInfo::OpenV3); });
     }
     EXPECT_TRUE(FileDBStorage::fileMap.empty());
-    for (const char* s : {kKeySuffix, kKeyPairSuffix, kCRLSuffix}) std::remove((base + s).c_str());
+    for (const char* s : {kKeySuffix, kKeyPairSuffix, kCRLSuffix}) (void)std::remove((base + s).c_str());  // any left
   }
 }
 
@@ -188,7 +188,7 @@ TEST_F(ManagerTest, TwoManagersShareTablesAndOnlyTheLastHonoursTheDeleteFlag) {
     EXPECT_EQ(second->getKeyCountByIndex(ZEFDBKeyKind::Label, ZEFASNLabelString(ZEFString("shared"))), 1u);
     second.reset();
     for (const std::string& f : {keyFile(), keyPairFile(), crlFile()}) EXPECT_EQ(fileExists(f), c.filesRemain) << f;
-    for (const std::string& f : {keyFile(), keyPairFile(), crlFile()}) std::remove(f.c_str());
+    for (const std::string& f : {keyFile(), keyPairFile(), crlFile()}) (void)std::remove(f.c_str());  // any left
   }
 }
 
@@ -224,7 +224,7 @@ TEST_F(ManagerTest, TableNamesFollowTheFileSystemAndOneFileIsOneTable) {
   }
 
   const std::string linked = real + "/db";
-  std::remove((linked + kKeyPairSuffix).c_str());
+  (void)std::remove((linked + kKeyPairSuffix).c_str());  // the link below fails if it stays
   ASSERT_EQ(::symlink((linked + kKeySuffix).c_str(), (linked + kKeyPairSuffix).c_str()), 0);
   expectDBError(zef_err::kFileOpen,
                 [&] { FileDBManager m(*fileInfo(ZEFDBConnectInfo::OpenV3, 1, password("db secret"), linked)); });

@@ -84,8 +84,8 @@ TEST_F(ManagerTest, ReadOnlyConnectionRefusesEveryChangeAndChangesNothing) {
 
 TEST_F(ManagerTest, OperationsOnATableNotEnabledAreRefused) {
   connect(ZEFDBConnectInfo::CreateV3);
-  std::remove(keyPairFile().c_str());
-  std::remove(crlFile().c_str());
+  ASSERT_EQ(std::remove(keyPairFile().c_str()), 0);
+  ASSERT_EQ(std::remove(crlFile().c_str()), 0);
   auto m = connect(ZEFDBConnectInfo::OpenV3);
   ASSERT_FALSE(m->isKeyPairEnabled());
   ASSERT_FALSE(m->isCRLEnabled());

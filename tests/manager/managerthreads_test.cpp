@@ -83,7 +83,7 @@ TEST_F(ManagerTest, ThreadsOnTwoManagersSharingOneDatabase) {
   std::set<std::string> expected;
   for (int t = 0; t < kThreads; ++t) {
     for (int i = 0; i < kInsertsPerThread; ++i) {
-      records[t].push_back(zeftest::keyRecord(labelFor(t, i), static_cast<uint64_t>(t * 100 + i + 1)));
+      records[t].push_back(zeftest::keyRecord(labelFor(t, i), static_cast<uint64_t>(t) * 100 + i + 1));
       if (!deletedLater(i)) expected.insert(labelFor(t, i));
     }
   }
@@ -91,6 +91,7 @@ TEST_F(ManagerTest, ThreadsOnTwoManagersSharingOneDatabase) {
   std::unique_ptr<FileDBManager> managers[2] = {connect(ZEFDBConnectInfo::CreateV3), connect(ZEFDBConnectInfo::OpenV3)};
   std::vector<std::string> problems(kThreads);
   std::vector<std::thread> threads;
+  threads.reserve(kThreads);
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] { problems[t] = work(*managers[t % 2], t, records[t]); });
   }

@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include "tokenfixture.h"
@@ -41,7 +43,7 @@ class ClientTest : public TokenTest {
   std::string idOf(const std::string& label) {
     CK_SESSION_HANDLE s = open();
     EXPECT_EQ(login(s), CKR_OK);
-    const std::string id = hexOf(attribute(s, object(s, label, CKO_CERTIFICATE), CKA_ID));
+    std::string id = hexOf(attribute(s, object(s, label, CKO_CERTIFICATE), CKA_ID));
     p11->C_CloseSession(s);
     return id;
   }
@@ -163,7 +165,7 @@ TEST_F(ClientTest, P11toolAndP11KitFindTheToken) {
   // And p11-kit's proxy module hands it to a client that knows only the proxy.
   std::string proxy;
   ASSERT_EQ(runCommand("pkg-config p11-kit-1 --variable proxy_module", &proxy), 0);
-  proxy.erase(proxy.find_last_not_of("\n") + 1);
+  proxy.erase(proxy.find_last_not_of('\n') + 1);
   ASSERT_EQ(client(asUser + "env HOME='" + work_.path() + "' pkcs11-tool --module " + proxy + " --list-slots", &out), 0)
       << out;
   EXPECT_NE(out.find("token label        : shop"), std::string::npos) << out;
@@ -174,7 +176,7 @@ int freePort() {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
   socklen_t len = sizeof a;
   getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   close(fd);

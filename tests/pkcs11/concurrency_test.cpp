@@ -60,6 +60,7 @@ TEST_F(TokenTest, SessionsOfSeveralThreadsSignAtOnceUnderTheApplicationsLocks) {
     const CK_OBJECT_HANDLE key = object(first, "ec", CKO_PRIVATE_KEY);
     std::atomic<int> good{0};
     std::vector<std::thread> threads;
+    threads.reserve(4);
     for (int i = 0; i < 4; ++i) {
       threads.emplace_back([&] {
         CK_SESSION_HANDLE s = 0;

@@ -22,6 +22,7 @@ inline Attr textAttr(CK_ATTRIBUTE_TYPE t, const std::string& s) { return {t, Byt
 
 inline std::vector<CK_ATTRIBUTE> templateOf(std::vector<Attr>& attrs) {
   std::vector<CK_ATTRIBUTE> t;
+  t.reserve(attrs.size());
   for (Attr& a : attrs) t.push_back({a.type, a.value.data(), a.value.size()});
   return t;
 }

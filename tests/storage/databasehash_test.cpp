@@ -49,7 +49,7 @@ struct Table {
     bytesOfFile.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     ZEFString image(bytesOfFile);
     StringDBBinaryFile file(&image, 0);
-    const ZEFBuffer h = header->computePasswordDatabaseHash(file, password);
+    ZEFBuffer h = header->computePasswordDatabaseHash(file, password);
     header->setRecordsAllocated(count());
     return h;
   }
@@ -126,7 +126,7 @@ TEST_P(DatabaseHash, SelectedSlotsHashAsTheCompactedTableWould) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::vector<uint8_t> compacted;
-    for (uint32_t i : c.kept) compacted.insert(compacted.end(), t.slots.begin() + i * L, t.slots.begin() + (i + 1) * L);
+    for (uint32_t i : c.kept) compacted.insert(compacted.end(), t.slots.begin() + ptrdiff_t{i} * L, t.slots.begin() + ptrdiff_t{i + 1} * L);
     t.header->setRecordsAllocated(static_cast<uint32_t>(c.kept.size()));
     const std::vector<uint8_t> p = FileDBDatabaseHash::prefixOf(*t.header);
     t.header->setRecordsAllocated(t.count());

@@ -132,7 +132,7 @@ TEST_F(RecoveryTest, AStaleDatabaseHashIsRecomputedWhenEverySlotIsSound) {
   const CraftedSlot slot = keySlot(updated, 2, 2);
   std::string b = readFile(table);
   b.replace(88 + 5000, slot.bytes.size(), slot.bytes);
-  std::fill(b.begin() + 88 + 5000 + slot.bytes.size(), b.begin() + 88 + 2 * 5000, '\0');
+  std::fill(b.begin() + ptrdiff_t(88 + 5000 + slot.bytes.size()), b.begin() + 88 + 2 * ptrdiff_t{5000}, '\0');
   writeFile(table, b);
   ASSERT_EQ(openCode(), zef_err::kBadContent);
   EXPECT_EQ(repair(), 0);

@@ -165,7 +165,7 @@ TEST_F(StorageTest, GeometryFaultsGiveTheCodesOfTheOrderOfChecks) {
     writeFile(path(), bytes);
     EXPECT_EQ(codeOf([&] { connect<FileDBKeyStorage>(*fileInfo(dir.file("db")), path()); }), c.code);
     EXPECT_TRUE(FileDBStorage::fileMap.empty());
-    std::remove(path().c_str());
+    (void)std::remove(path().c_str());  // the next case writes it anew
   }
 }
 
@@ -286,9 +286,10 @@ TEST_F(StorageTest, KeyLookupsByEveryKindOnDiskAndInMemory) {
     EXPECT_EQ(labelOf((*bySubject)[0]), "beta");
     EXPECT_EQ(s->getRecordCountByIndex(MultiIndexKind{2}, cert.getSubjectPublicKeyInfo()), 2u);
 
-    EXPECT_EQ(codeOf([&] { s->getRecordByIndex(UniqueIndexKind{5}, id(1)); }), zef_err::kInvalidArgument);
-    EXPECT_EQ(codeOf([&] { s->getRecordByIndex(MultiIndexKind{3}, id(1)); }), zef_err::kInvalidArgument);
-    EXPECT_NE(codeOf([&] { s->getRecordByIndex(UniqueIndexKind{1}, id(1)); }), 0);  // wrong object type
+    // (deleted should a lookup return where it should throw)
+    EXPECT_EQ(codeOf([&] { delete s->getRecordByIndex(UniqueIndexKind{5}, id(1)); }), zef_err::kInvalidArgument);
+    EXPECT_EQ(codeOf([&] { delete s->getRecordByIndex(MultiIndexKind{3}, id(1)); }), zef_err::kInvalidArgument);
+    EXPECT_NE(codeOf([&] { delete s->getRecordByIndex(UniqueIndexKind{1}, id(1)); }), 0);  // wrong object type
   }
 }
 
@@ -325,6 +326,8 @@ TEST_F(StorageTest, RefusedOperationsChangeNothing) {
     std::function<void()> op;
     long code;
   };
+  // One case per line or two, each change on the line of its name.
+  // clang-format off
   const Case cases[] = {
       {"duplicate label", [&] { ZEFASNKeyRecord r = keyRecord("alpha", 3); s->insertRecord(r); },
        zef_err::kDuplicateLabel},
@@ -346,6 +349,7 @@ TEST_F(StorageTest, RefusedOperationsChangeNothing) {
       {"multi delete by an unknown kind", [&] { s->deleteRecordByIndex(MultiIndexKind{3}, id(1)); },
        zef_err::kInvalidArgument},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(codeOf(c.op), c.code);
@@ -540,7 +544,7 @@ TEST(KeyPairStorageTest, PublicKeysAreUniqueAndOnlyKindZeroIsMulti) {
   ZEFASNKeyPairRecord takeover = other;
   takeover.getKeyPair() = a.getKeyPair();
   EXPECT_EQ(codeOf([&] { s->updateRecordByIndex(UniqueIndexKind{1}, takeover); }), zef_err::kDuplicatePublicKey);
-  EXPECT_EQ(codeOf([&] { s->getRecordByIndex(MultiIndexKind{1}, id(1)); }), zef_err::kInvalidArgument);
+  EXPECT_EQ(codeOf([&] { delete s->getRecordByIndex(MultiIndexKind{1}, id(1)); }), zef_err::kInvalidArgument);
   EXPECT_EQ(codeOf([&] { s->getRecordByIndex(UniqueIndexKind{3}, id(1)); }), zef_err::kInvalidArgument);
 }
 
@@ -636,12 +640,12 @@ TEST_F(StorageTest, LargeKeyTablesIndexAsSlotBySlot) {
   CraftedSlot broken = keySlot(keyRecord("broken", 77), 400, 400);
   broken.bytes[12] = '\x05';  // the record's DER no longer starts with a SEQUENCE
   std::vector<CraftedSlot> small = {slots[0], broken};
-  std::remove(path().c_str());
+  (void)std::remove(path().c_str());  // craftTable makes it anew
   craftTable(path(), 6, "X509KEY", 2, small, 2000);
   const long smallCode = codeOf([&] { openKeys(); });
   EXPECT_NE(smallCode, 0);
   slots.insert(slots.begin() + 120, broken);
-  std::remove(path().c_str());
+  (void)std::remove(path().c_str());  // craftTable makes it anew
   craftTable(path(), 6, "X509KEY", 2, slots, 2000);
   EXPECT_EQ(codeOf([&] { openKeys(); }), smallCode);
 }

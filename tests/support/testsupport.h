@@ -32,6 +32,9 @@ std::string readFile(const std::string& path);
 std::string repairLinesAsDone(std::string lines);
 void writeFile(const std::string& path, const std::string& bytes);
 bool fileExists(const std::string& path);
+// The positive count the environment variable holds (ZEF_LOAD_OPS=5000, for
+// a longer run by hand); fallback when it is unset or holds anything else.
+int countFromEnv(const char* name, int fallback);
 
 // Test material made with the openssl command into dir (cached per dir):
 // a self-signed CA certificate and key, a leaf signed by it, a request and a

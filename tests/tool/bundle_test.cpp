@@ -34,7 +34,7 @@ std::set<std::pair<std::string, std::string>> subjectsAndFingerprints(const std:
     char hex[4];
     std::string fp;
     for (unsigned i = 0; i < len; ++i) {
-      std::snprintf(hex, sizeof hex, i == 0 ? "%02X" : ":%02X", md[i]);
+      (void)std::snprintf(hex, sizeof hex, i == 0 ? "%02X" : ":%02X", md[i]);  // fits: 3 characters
       fp += hex;
     }
     result.emplace(subject, fp);

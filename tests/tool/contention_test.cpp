@@ -12,8 +12,7 @@ namespace zeftest {
 namespace {
 
 TEST(ToolContention, WaitingWritersGetInPastLoopingReaders) {
-  const char* env = std::getenv("ZEF_CONTENTION_WRITES");
-  const int writes = env != nullptr && std::atoi(env) > 0 ? std::atoi(env) : 1;
+  const int writes = countFromEnv("ZEF_CONTENTION_WRITES", 1);
   constexpr int kReaders = 4, kWriters = 8;
   TempDir dir;
   ToolRunner tool(dir);

@@ -92,7 +92,7 @@ TEST(ToolCrash, KilledCommandsLoseNothingCommitted) {
         std::filesystem::copy_file(dir.file(std::string("template") + suffix), dir.file(std::string("db") + suffix),
                                    std::filesystem::copy_options::overwrite_existing);
       }
-      std::remove(dir.file("crash.trace").c_str());
+      (void)std::remove(dir.file("crash.trace").c_str());  // absent before the first run
       pid_t pid = startTool(dir, c.args);
       ASSERT_GT(pid, 0);
       const bool marked = waitForMarker(dir, pid, c.marker);
@@ -146,7 +146,7 @@ TEST(ToolCrash, KilledPasswordChangeLeavesOnePassword) {
       std::filesystem::copy_file(dir.file(std::string("template") + suffix), dir.file(std::string("db") + suffix),
                                  std::filesystem::copy_options::overwrite_existing);
     }
-    std::remove(dir.file("crash.trace").c_str());
+    (void)std::remove(dir.file("crash.trace").c_str());  // absent before the first run
     pid_t pid = startTool(dir, "password --db db --password-file pw --new-password-file pw2");
     ASSERT_GT(pid, 0);
     if (waitForMarker(dir, pid, " beginBatch\n")) {

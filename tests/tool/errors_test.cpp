@@ -23,7 +23,7 @@ class ToolErrors : public ::testing::Test {
     writeFile(dir_->file("wrong"), "wrong password\n");
     writeFile(dir_->file("empty"), "\n");
     writeFile(dir_->file("p12pw"), "p12 password\n");
-    writeFile(dir_->file("junk.bin"), std::string("\x30\x82\x01\x00 not DER at all", 20));
+    writeFile(dir_->file("junk.bin"), std::string("\x30\x82\x01\x00 not DER at all\0", 20));
     writeFile(dir_->file("badpem.pem"), "-----BEGIN CERTIFICATE-----\n@@@@\n-----END CERTIFICATE-----\n");
     ASSERT_EQ(runCommand("cd '" + dir_->path() +
                          "' && openssl pkcs12 -export -in leaf.pem -inkey leaf.key -out leaf.p12 -passout "

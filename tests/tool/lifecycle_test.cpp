@@ -61,6 +61,8 @@ TEST_F(ToolLifecycle, ExtensionsReadBackWithOpenssl) {
        "self-sign --label x --subject CN=www.example --san "
        "DNS:www.example,DNS:alt.example,IP:192.0.2.1,email:ops@example.org,URI:https://www.example/ "
        "--ext-key-usage serverAuth",
+       // The names are one line of openssl's text, given in two pieces.
+       // NOLINTNEXTLINE(bugprone-suspicious-missing-comma)
        {"CA:FALSE", "DNS:www.example, DNS:alt.example, IP Address:192.0.2.1, email:ops@example.org, "
                     "URI:https://www.example/",
         "TLS Web Server Authentication", "Digital Signature", "Subject Key Identifier"},

@@ -207,7 +207,7 @@ TEST_F(PasswordChangeTest, AFailedStepLeavesTheOldPasswordEverywhere) {
   for (const FaultCase& c : cases) {
     SCOPED_TRACE(c.name);
     for (const char* suffix : {".keydb", ".reqdb", ".crldb"})
-      std::remove(dir_.file(std::string("db") + suffix).c_str());
+      (void)std::remove(dir_.file(std::string("db") + suffix).c_str());  // absent in the first case
     {
       std::unique_ptr<ZEFDBManager> real = connect(old_, ZEFDBConnectInfo::CreateV4);
       fill(*real);
@@ -247,7 +247,7 @@ TEST_F(PasswordChangeTest, InABatchAFailedStepLeavesNothing) {
   for (const FaultCase& c : cases) {
     SCOPED_TRACE(c.name);
     for (const char* suffix : {".keydb", ".reqdb", ".crldb"})
-      std::remove(dir_.file(std::string("db") + suffix).c_str());
+      (void)std::remove(dir_.file(std::string("db") + suffix).c_str());  // absent in the first case
     {
       std::unique_ptr<ZEFDBManager> real = connect(old_, ZEFDBConnectInfo::CreateV4);
       fill(*real);

@@ -58,7 +58,7 @@ TEST(ToolRenumbered, RecordsWhoseSlotIdentifiersDoNotRiseCanBeChanged) {
   writeFile(dir.file("pw2"), "another password");
   const std::string db = " --db ./r --password-file pw";
   auto ok = [&](const std::string& args) {
-    const ToolResult r = tool.run(args);
+    ToolResult r = tool.run(args);
     EXPECT_EQ(r.status, 0) << args << "\n" << r;
     return r;
   };

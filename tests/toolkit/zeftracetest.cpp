@@ -90,9 +90,10 @@ TEST_F(TraceCapture, WritesOnlyWhatTheEnabledFlagAndMasksTake) {
 TEST_F(TraceCapture, RecordsFromManyThreadsStayWhole) {
   const int kThreads = 8, kRecords = 200;
   std::vector<std::thread> threads;
+  threads.reserve(kThreads);
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([this, t] {
-      const std::string text = "thread " + std::to_string(t) + " " + std::string(100, 'a' + t);
+      const std::string text = "thread " + std::to_string(t) + " " + std::string(100, static_cast<char>('a' + t));
       for (int i = 0; i < kRecords; ++i) {
         trace_.write(zef_trace::kComponentDB, "./t", i, zef_trace::kLevelInfo, text.data(), text.size());
       }
@@ -108,7 +109,7 @@ TEST_F(TraceCapture, RecordsFromManyThreadsStayWhole) {
 TEST_F(TraceCapture, PasswordBytesNeverReachTheTrace) {
   const std::string secret = "Qz7-not-in-any-trace";
   ZEFPasswordEncryptor password{ZEFString(secret)};
-  ZEFPasswordEncryptor copy(password);
+  ZEFPasswordEncryptor copy(password);  // NOLINT(performance-unnecessary-copy-initialization): the copy is tested
   ZEFPasswordEncryptor assigned;
   assigned = copy;
   EXPECT_TRUE(assigned == password);

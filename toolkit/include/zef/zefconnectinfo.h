@@ -25,6 +25,8 @@ class ZEFDBConnectInfo {
   enum ConnectType { CreateV3 = 0, OpenV3 = 1, CreateV4 = 2, OpenV4 = 3 };
 
   virtual ~ZEFDBConnectInfo();
+  // Copied only through copy() (and by the kinds' own copy constructors).
+  ZEFDBConnectInfo& operator=(const ZEFDBConnectInfo&) = delete;
   // A new, independent copy with the same settings (owned by the caller); a
   // copied STRING description refers to the same image.
   virtual ZEFDBConnectInfo* copy() const = 0;
@@ -56,7 +58,6 @@ class ZEFDBConnectInfo {
   ZEFDBConnectInfo(const ZEFConstString& name, const ZEFPasswordEncryptor& password, int connectType,
                    int accessMode, const ZEFAlgorithmFactory* factory);
   ZEFDBConnectInfo(const ZEFDBConnectInfo& other);
-  ZEFDBConnectInfo& operator=(const ZEFDBConnectInfo&) = delete;
 
   ZEFConstString name_;
   ZEFPasswordEncryptor password_;

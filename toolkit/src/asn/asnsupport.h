@@ -32,6 +32,15 @@ void checkBitString(ZEFDERReader& in, const ZEFDERElement& e);
 // element bytes. Throws 579012 for an empty certificate.
 ZEFASNIssuerAndSerialNumber issuerAndSerialNumberOf(const ZEFBuffer& certificate);
 
+// The object of type T decoded from a whole element (identifier, length and
+// contents); throws what T's decode throws.
+template <class T>
+T decodeElement(const ZEFDERElement& e) {
+  T object;
+  object.decode(e.data, e.size());
+  return object;
+}
+
 }  // namespace zef_asn
 
 #endif  // ZEF_ASN_ASNSUPPORT_H

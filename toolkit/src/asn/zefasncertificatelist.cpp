@@ -146,26 +146,17 @@ std::unique_ptr<ZEFASNObject> ZEFASNCertificateList::clone() const {
 
 ZEFASNTBSCertList ZEFASNCertificateList::getTBSCertList() const {
   requireContent(der_, "CRL");
-  const CRLParts p = readCRL(der_.getData(), der_.getLength());
-  ZEFASNTBSCertList tbs;
-  tbs.decode(p.tbs.data, p.tbs.size());
-  return tbs;
+  return zef_asn::decodeElement<ZEFASNTBSCertList>(readCRL(der_.getData(), der_.getLength()).tbs);
 }
 
 ZEFASNBitString ZEFASNCertificateList::getSignatureValue() const {
   requireContent(der_, "CRL");
-  const CRLParts p = readCRL(der_.getData(), der_.getLength());
-  ZEFASNBitString sig;
-  sig.decode(p.signature.data, p.signature.size());
-  return sig;
+  return zef_asn::decodeElement<ZEFASNBitString>(readCRL(der_.getData(), der_.getLength()).signature);
 }
 
 ZEFASNX500Name ZEFASNCertificateList::getIssuer() const {
   requireContent(der_, "CRL");
-  const CRLParts p = readCRL(der_.getData(), der_.getLength());
-  ZEFASNX500Name name;
-  name.decode(p.t.issuer.data, p.t.issuer.size());
-  return name;
+  return zef_asn::decodeElement<ZEFASNX500Name>(readCRL(der_.getData(), der_.getLength()).t.issuer);
 }
 
 int64_t ZEFASNCertificateList::getThisUpdate() const {
@@ -195,16 +186,10 @@ std::unique_ptr<ZEFASNObject> ZEFASNCertificationRequest::clone() const {
 
 ZEFASNX500Name ZEFASNCertificationRequest::getSubject() const {
   requireContent(der_, "certification request");
-  const RequestParts p = readRequest(der_.getData(), der_.getLength());
-  ZEFASNX500Name name;
-  name.decode(p.subject.data, p.subject.size());
-  return name;
+  return zef_asn::decodeElement<ZEFASNX500Name>(readRequest(der_.getData(), der_.getLength()).subject);
 }
 
 ZEFASNSubjectPublicKeyInfo ZEFASNCertificationRequest::getSubjectPublicKeyInfo() const {
   requireContent(der_, "certification request");
-  const RequestParts p = readRequest(der_.getData(), der_.getLength());
-  ZEFASNSubjectPublicKeyInfo spki;
-  spki.decode(p.spki.data, p.spki.size());
-  return spki;
+  return zef_asn::decodeElement<ZEFASNSubjectPublicKeyInfo>(readRequest(der_.getData(), der_.getLength()).spki);
 }

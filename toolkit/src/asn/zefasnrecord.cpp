@@ -60,13 +60,6 @@ void wrapSequence(ZEFFastBuffer& out, const ZEFFastBuffer& content) {
   ZEFDERWriter::appendElement(out, zef_der::kSequence, content);
 }
 
-template <class T>
-T decodeElement(const ZEFDERElement& e) {
-  T object;
-  object.decode(e.data, e.size());
-  return object;
-}
-
 void requirePart(bool present, const char* what) {
   if (!present) ZEF_ASN_THROW(kSource, zef_err::kASNMissing, std::string("record without ") + what);
 }
@@ -76,7 +69,9 @@ std::string formatTime(int64_t seconds) {
   struct tm tm {};
   if (gmtime_r(&t, &tm) == nullptr) return std::to_string(seconds);
   char text[32];
-  strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  // The buffer holds any year a time_t reaches; strftime leaves it undefined
+  // when it does not.
+  if (strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm) == 0) return std::to_string(seconds);
   return text;
 }
 
@@ -140,12 +135,12 @@ void ZEFASNKeyRecord::decode(const uint8_t* der, size_t length) {
   in.finish();
   Common common = readCommon(rec);
   const uint32_t flags = static_cast<uint32_t>(rec.readUnsigned(kMaxFlags));
-  ZEFASNCertificate certificate = decodeElement<ZEFASNCertificate>(rec.read(zef_der::kSequence));
+  ZEFASNCertificate certificate = zef_asn::decodeElement<ZEFASNCertificate>(rec.read(zef_der::kSequence));
   bool hasKey = false;
   ZEFASNEncryptedPrivateKeyInfo key;
   if (rec.peekIs(zef_der::contextConstructed(0))) {
     ZEFDERReader explicitTag = rec.readConstructed(zef_der::contextConstructed(0));
-    key = decodeElement<ZEFASNEncryptedPrivateKeyInfo>(explicitTag.read(zef_der::kSequence));
+    key = zef_asn::decodeElement<ZEFASNEncryptedPrivateKeyInfo>(explicitTag.read(zef_der::kSequence));
     explicitTag.finish();
     hasKey = true;
   }
@@ -207,8 +202,8 @@ void ZEFASNKeyPairRecord::decode(const uint8_t* der, size_t length) {
   ZEFDERReader rec = in.readConstructed(zef_der::kSequence);
   in.finish();
   Common common = readCommon(rec);
-  ZEFASNCertificationRequest request = decodeElement<ZEFASNCertificationRequest>(rec.read(zef_der::kSequence));
-  ZEFASNEncryptedPrivateKeyInfo key = decodeElement<ZEFASNEncryptedPrivateKeyInfo>(rec.read(zef_der::kSequence));
+  ZEFASNCertificationRequest request = zef_asn::decodeElement<ZEFASNCertificationRequest>(rec.read(zef_der::kSequence));
+  ZEFASNEncryptedPrivateKeyInfo key = zef_asn::decodeElement<ZEFASNEncryptedPrivateKeyInfo>(rec.read(zef_der::kSequence));
   rec.finish();
 
   version_ = common.version;
@@ -258,7 +253,7 @@ void ZEFASNCRLRecord::decode(const uint8_t* der, size_t length) {
   ZEFDERReader rec = in.readConstructed(zef_der::kSequence);
   in.finish();
   Common common = readCommon(rec);
-  ZEFASNCertificateList crl = decodeElement<ZEFASNCertificateList>(rec.read(zef_der::kSequence));
+  ZEFASNCertificateList crl = zef_asn::decodeElement<ZEFASNCertificateList>(rec.read(zef_der::kSequence));
   rec.finish();
 
   version_ = common.version;

@@ -9,6 +9,7 @@
 #include <ostream>
 #include <string>
 
+#include "coresupport.h"
 #include "zef/zeferrors.h"
 #include "zef/zefexception.h"
 
@@ -123,13 +124,7 @@ void ZEFBuffer::clear() {
 }
 
 int ZEFBuffer::compare(const ZEFBuffer& other) const {
-  const size_t n = bytes_.size() < other.bytes_.size() ? bytes_.size() : other.bytes_.size();
-  if (n != 0) {
-    int c = std::memcmp(bytes_.data(), other.bytes_.data(), n);
-    if (c != 0) return c < 0 ? -1 : 1;
-  }
-  if (bytes_.size() == other.bytes_.size()) return 0;
-  return bytes_.size() < other.bytes_.size() ? -1 : 1;
+  return zef_core::compareBytes(bytes_.data(), bytes_.size(), other.bytes_.data(), other.bytes_.size());
 }
 
 std::string ZEFBuffer::toHex() const {

@@ -54,7 +54,7 @@ EVP_MAC* hmac() {
   return mac;
 }
 
-class MessageDigest : public ZEFDigest {
+class MessageDigest final : public ZEFDigest {
  public:
   explicit MessageDigest(const EVP_MD* md) : md_(md), ctx_(EVP_MD_CTX_new()) {
     if (ctx_ == nullptr) fail(__LINE__, "EVP_MD_CTX_new");

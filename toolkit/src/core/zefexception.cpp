@@ -11,7 +11,8 @@ namespace {
 
 std::string describe(long code, const std::string& message, bool hasSystemError, long systemError) {
   char head[64];
-  std::snprintf(head, sizeof head, "%ld (0x%lX)", code, static_cast<unsigned long>(code));
+  // Two longs fit: nothing is cut.
+  (void)std::snprintf(head, sizeof head, "%ld (0x%lX)", code, static_cast<unsigned long>(code));
   std::string text = head;
   if (!message.empty()) text += ": " + message;
   if (hasSystemError) {

@@ -24,7 +24,16 @@
 
 namespace {
 
+// NOLINTNEXTLINE(bugprone-not-null-terminated-result): looks for a zero byte, writes nothing
 bool hasZeroByte(const ZEFString& s) { return std::memchr(s.data(), '\0', s.size()) != nullptr; }
+
+// Why no file can have this name: ENOENT for an empty one, EINVAL for one with
+// a zero byte (the system would see a shorter name); 0 when it is usable.
+int pathError(const ZEFString& path) {
+  if (path.empty()) return ENOENT;
+  if (hasZeroByte(path)) return EINVAL;
+  return 0;
+}
 
 bool fitsOffset(uint64_t v) { return v <= static_cast<uint64_t>(INT64_MAX); }
 
@@ -67,8 +76,7 @@ bool writerWaits(int fd) {
 // taken, so that a file held by another is never cut short.
 int openHeld(int& fd, const ZEFString& path, int flags, unsigned perm, short lockType, int* lockError) {
   fd = -1;
-  if (path.empty()) return ENOENT;
-  if (hasZeroByte(path)) return EINVAL;
+  if (const int e = pathError(path)) return e;
   const bool truncate = (flags & O_TRUNC) != 0;
   int f = ::open(path.c_str(), (flags & ~O_TRUNC) | O_CLOEXEC, static_cast<mode_t>(perm));
   if (f < 0) return errno;
@@ -109,8 +117,7 @@ int zef_openSharedRead(int& fd, const ZEFString& path, int flags, int* lockError
 
 int zef_announceWrite(int& fd, const ZEFString& path) {
   fd = -1;
-  if (path.empty()) return ENOENT;
-  if (hasZeroByte(path)) return EINVAL;
+  if (const int e = pathError(path)) return e;
   // A write lock needs a descriptor open for writing, as the writer's own
   // open will be.
   int f = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
@@ -154,8 +161,7 @@ int zef_fileno(std::FILE* stream) {
 }
 
 int zef_deletetmpfile(const ZEFString& path) {
-  if (path.empty()) return ENOENT;
-  if (hasZeroByte(path)) return EINVAL;
+  if (const int e = pathError(path)) return e;
   return ::unlink(path.c_str()) == 0 ? 0 : errno;
 }
 
@@ -180,12 +186,8 @@ int64_t zef_filesize(int fd) {
 }
 
 int zef_fullpath(ZEFString& out, const ZEFString& path) {
-  if (path.empty()) {
-    errno = ENOENT;
-    return -1;
-  }
-  if (hasZeroByte(path)) {
-    errno = EINVAL;
+  if (const int e = pathError(path)) {
+    errno = e;
     return -1;
   }
   std::string full;
@@ -223,12 +225,8 @@ int zef_fullpath(ZEFString& out, const ZEFString& path) {
 }
 
 int zef_access(const ZEFString& path, int mode) {
-  if (path.empty()) {
-    errno = ENOENT;
-    return -1;
-  }
-  if (hasZeroByte(path)) {
-    errno = EINVAL;
+  if (const int e = pathError(path)) {
+    errno = e;
     return -1;
   }
   return ::access(path.c_str(), mode);

@@ -116,7 +116,7 @@ ZEFLibraryFunction ZEFLibraryManager::loadLibrary(const ZEFString& registryName)
   }
   Registry& r = registry();
   std::lock_guard<std::recursive_mutex> lock(r.loadMutex);
-  const std::string name = registryName.str();
+  const std::string& name = registryName.str();
 
   auto it = r.loaded.find(name);
   if (it != r.loaded.end()) {

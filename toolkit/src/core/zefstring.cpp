@@ -1,10 +1,10 @@
 // ZEFString: a byte string with value semantics.
 #include "zef/zefstring.h"
 
-#include <cstring>
 #include <ostream>
 #include <string>
 
+#include "coresupport.h"
 #include "zef/zeferrors.h"
 #include "zef/zefexception.h"
 
@@ -28,14 +28,7 @@ ZEFString::ZEFString(const std::string& bytes) : bytes_(bytes) {}
 ZEFString::ZEFString(std::string&& bytes) : bytes_(std::move(bytes)) {}
 
 int ZEFString::compare(const ZEFString& other) const {
-  const size_t n = bytes_.size() < other.bytes_.size() ? bytes_.size() : other.bytes_.size();
-  if (n != 0) {
-    // memcmp compares as unsigned char.
-    int c = std::memcmp(bytes_.data(), other.bytes_.data(), n);
-    if (c != 0) return c < 0 ? -1 : 1;
-  }
-  if (bytes_.size() == other.bytes_.size()) return 0;
-  return bytes_.size() < other.bytes_.size() ? -1 : 1;
+  return zef_core::compareBytes(bytes_.data(), bytes_.size(), other.bytes_.data(), other.bytes_.size());
 }
 
 void ZEFString::replace(size_t pos, size_t n, const char* data, size_t dataLength) {

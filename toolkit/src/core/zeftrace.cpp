@@ -64,7 +64,7 @@ ZEFTrace g_defaultTrace;
 
 void appendHex(std::string& out, uint32_t v) {
   char b[16];
-  std::snprintf(b, sizeof b, "0x%X", v);
+  (void)std::snprintf(b, sizeof b, "0x%X", v);  // fits: 10 characters at most
   out += b;
 }
 
@@ -109,11 +109,12 @@ void ZEFTrace::write(uint32_t component, const char* sourcePath, int line, uint3
 
   struct timespec ts;
   clock_gettime(CLOCK_REALTIME, &ts);
-  struct tm utc;
-  gmtime_r(&ts.tv_sec, &utc);
+  struct tm utc {};
+  (void)gmtime_r(&ts.tv_sec, &utc);  // any time of the clock converts
   char stamp[64];
-  std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d:%02d:%02d.%06ldZ", utc.tm_year + 1900, utc.tm_mon + 1,
-                utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<long>(ts.tv_nsec / 1000));
+  // Fits for any year gmtime_r gives (nothing is cut).
+  (void)std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d:%02d:%02d.%06ldZ", utc.tm_year + 1900, utc.tm_mon + 1,
+                      utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<long>(ts.tv_nsec / 1000));
 
   std::string rec;
   rec.reserve(96 + length);
