@@ -141,7 +141,7 @@ template <class Layout>
 class FileDBHeaderVersion : public FileDBHeader {
  public:
   static constexpr uint32_t kHashSize = Layout::kHashSize;
-  static constexpr uint32_t kHeaderSize = kCommonSize + 2 * kHashSize;
+  static constexpr uint32_t kHeaderSize = static_cast<uint32_t>(kCommonSize) + 2 * kHashSize;
   static constexpr uint8_t kMajorVersion = Layout::kMajorVersion;
   static constexpr FileDBHeaderDigest::Kind kDigest = Layout::kDigest;
   static constexpr bool kSlotsXored = Layout::kSlotsXored;
@@ -190,15 +190,20 @@ class FileDBHeaderVersion : public FileDBHeader {
       length = static_cast<uint32_t>(value.getLength() < kHashSize ? value.getLength() : kHashSize);
       std::memcpy(bytes, value.getData(), length);
     }
-    bool equals(const ZEFBuffer& value) const {
-      return sameBytes(bytes, length, value.getData(), value.getLength());
-    }
+    bool equals(const ZEFBuffer& value) const { return sameBytes(bytes, length, value.getData(), value.getLength()); }
   };
 
   static constexpr std::array<filedb_header::TraceText, filedb_header::kOperations> kTrace =
       filedb_header::traceTexts(Layout::kClassName, Layout::kQualifiedTrace);
-  static const char* traced(filedb_header::Operation op) { return kTrace[op].text; }
+  // The entry and exit records of op, written from line.
+  static ZEFTraceScope traceScope(filedb_header::Operation op, int line) {
+    return ZEFTraceScope(zef_trace::kComponentDB, Layout::kSourcePath, line, kTrace[op].text);
+  }
 
+  // The salted-MD5 kind's own digest object; none for the keyed kinds.
+  static std::unique_ptr<ZEFDigest> ownMD5(const ZEFAlgorithmFactory& f) {
+    return kDigest == FileDBHeaderDigest::kSaltedMD5 ? f.makeMD5() : nullptr;
+  }
   // The digest of one hash, reset: the header's own MD5 object, or a new
   // keyed digest kept in made. Throws 572006 when there is none.
   ZEFDigest& openDigest(std::unique_ptr<ZEFDigest>& made, const ZEFPasswordEncryptor& password, int line);
@@ -218,17 +223,15 @@ class FileDBHeaderVersion : public FileDBHeader {
 };
 
 template <class Layout>
-FileDBHeaderVersion<Layout>::FileDBHeaderVersion(const ZEFAlgorithmFactory& f) : factory(f) {
-  ZEFTraceScope t(zef_trace::kComponentDB, Layout::kSourcePath, __LINE__, traced(filedb_header::kCtor));
-  if (kDigest == FileDBHeaderDigest::kSaltedMD5) md5 = factory.makeMD5();
+FileDBHeaderVersion<Layout>::FileDBHeaderVersion(const ZEFAlgorithmFactory& f) : factory(f), md5(ownMD5(f)) {
+  const ZEFTraceScope t = traceScope(filedb_header::kCtor, __LINE__);
   setMajorVersionNumber(kMajorVersion);
 }
 
 template <class Layout>
 FileDBHeaderVersion<Layout>::FileDBHeaderVersion(const ZEFAlgorithmFactory& f, FileDBBinaryFile& file)
-    : factory(f) {
-  ZEFTraceScope t(zef_trace::kComponentDB, Layout::kSourcePath, __LINE__, traced(filedb_header::kCtor));
-  if (kDigest == FileDBHeaderDigest::kSaltedMD5) md5 = factory.makeMD5();
+    : factory(f), md5(ownMD5(f)) {
+  const ZEFTraceScope t = traceScope(filedb_header::kCtor, __LINE__);
   file.setPosition(0);
   readCommonPart(file);
   uint64_t n = kHashSize;
@@ -240,19 +243,18 @@ FileDBHeaderVersion<Layout>::FileDBHeaderVersion(const ZEFAlgorithmFactory& f, F
 
 template <class Layout>
 FileDBHeaderVersion<Layout>::FileDBHeaderVersion(const FileDBHeaderVersion& other, const ZEFAlgorithmFactory& f)
-    : FileDBHeader(other), factory(f), headerHash(other.headerHash), databaseHash(other.databaseHash) {
-  ZEFTraceScope t(zef_trace::kComponentDB, Layout::kSourcePath, __LINE__, traced(filedb_header::kCtor));
-  if (kDigest == FileDBHeaderDigest::kSaltedMD5) md5 = factory.makeMD5();
+    : FileDBHeader(other), factory(f), md5(ownMD5(f)), headerHash(other.headerHash), databaseHash(other.databaseHash) {
+  const ZEFTraceScope t = traceScope(filedb_header::kCtor, __LINE__);
 }
 
 template <class Layout>
 FileDBHeaderVersion<Layout>::~FileDBHeaderVersion() {
-  ZEFTraceScope t(zef_trace::kComponentDB, Layout::kSourcePath, __LINE__, traced(filedb_header::kDtor));
+  const ZEFTraceScope t = traceScope(filedb_header::kDtor, __LINE__);
 }
 
 template <class Layout>
 FileDBHeaderVersion<Layout>& FileDBHeaderVersion<Layout>::operator=(const FileDBHeaderVersion& other) {
-  ZEFTraceScope t(zef_trace::kComponentDB, Layout::kSourcePath, __LINE__, traced(filedb_header::kAssign));
+  const ZEFTraceScope t = traceScope(filedb_header::kAssign, __LINE__);
   if (&other != this) {
     FileDBHeader::operator=(other);
     headerHash = other.headerHash;
@@ -263,8 +265,7 @@ FileDBHeaderVersion<Layout>& FileDBHeaderVersion<Layout>::operator=(const FileDB
 
 template <class Layout>
 void FileDBHeaderVersion<Layout>::setPasswordHeaderHash(const ZEFPasswordEncryptor& password) {
-  ZEFTraceScope t(zef_trace::kComponentDB, Layout::kSourcePath, __LINE__,
-                  traced(filedb_header::kSetPasswordHeaderHash));
+  const ZEFTraceScope t = traceScope(filedb_header::kSetPasswordHeaderHash, __LINE__);
   // The salted-MD5 version asks the generator without a factory.
   setRandomLabel(kDigest == FileDBHeaderDigest::kSaltedMD5 ? nullptr : &factory);
   headerHash.set(computePasswordHeaderHash(password));
@@ -273,28 +274,25 @@ void FileDBHeaderVersion<Layout>::setPasswordHeaderHash(const ZEFPasswordEncrypt
 template <class Layout>
 void FileDBHeaderVersion<Layout>::setPasswordDatabaseHash(FileDBBinaryFile& file,
                                                           const ZEFPasswordEncryptor& password) {
-  ZEFTraceScope t(zef_trace::kComponentDB, Layout::kSourcePath, __LINE__,
-                  traced(filedb_header::kSetPasswordDatabaseHash));
+  const ZEFTraceScope t = traceScope(filedb_header::kSetPasswordDatabaseHash, __LINE__);
   databaseHash.set(computePasswordDatabaseHash(file, password));
 }
 
 template <class Layout>
 ZEFBuffer FileDBHeaderVersion<Layout>::getPasswordHeaderHash() const {
-  ZEFTraceScope t(zef_trace::kComponentDB, Layout::kSourcePath, __LINE__,
-                  traced(filedb_header::kGetPasswordHeaderHash));
+  const ZEFTraceScope t = traceScope(filedb_header::kGetPasswordHeaderHash, __LINE__);
   return ZEFBuffer(headerHash.bytes, headerHash.length);
 }
 
 template <class Layout>
 ZEFBuffer FileDBHeaderVersion<Layout>::getPasswordDatabaseHash() const {
-  ZEFTraceScope t(zef_trace::kComponentDB, Layout::kSourcePath, __LINE__,
-                  traced(filedb_header::kGetPasswordDatabaseHash));
+  const ZEFTraceScope t = traceScope(filedb_header::kGetPasswordDatabaseHash, __LINE__);
   return ZEFBuffer(databaseHash.bytes, databaseHash.length);
 }
 
 template <class Layout>
 uint32_t FileDBHeaderVersion<Layout>::getSize() const {
-  ZEFTraceScope t(zef_trace::kComponentDB, Layout::kSourcePath, __LINE__, traced(filedb_header::kGetSize));
+  const ZEFTraceScope t = traceScope(filedb_header::kGetSize, __LINE__);
   if (!Layout::kGrowableHashes) return kHeaderSize;
   return static_cast<uint32_t>(kCommonSize + headerHash.length + databaseHash.length);
 }
@@ -306,7 +304,7 @@ uint32_t FileDBHeaderVersion<Layout>::slotsStart() const {
 
 template <class Layout>
 void FileDBHeaderVersion<Layout>::persist(FileDBBinaryFile& file) {
-  ZEFTraceScope t(zef_trace::kComponentDB, Layout::kSourcePath, __LINE__, traced(filedb_header::kPersist));
+  const ZEFTraceScope t = traceScope(filedb_header::kPersist, __LINE__);
   // One write of the whole header: a process killed while committing
   // leaves either the old header or the new one, never a common part
   // without the hashes that go with it.
@@ -321,8 +319,7 @@ void FileDBHeaderVersion<Layout>::persist(FileDBBinaryFile& file) {
 
 template <class Layout>
 void FileDBHeaderVersion<Layout>::validateMajorVersion() const {
-  ZEFTraceScope t(zef_trace::kComponentDB, Layout::kSourcePath, __LINE__,
-                  traced(filedb_header::kValidateMajorVersion));
+  const ZEFTraceScope t = traceScope(filedb_header::kValidateMajorVersion, __LINE__);
   if (getMajorVersionNumber() != kMajorVersion) {
     throw ZEFDBException(Layout::kSourcePath, __LINE__, zef_err::kBadVersion);
   }
@@ -330,8 +327,7 @@ void FileDBHeaderVersion<Layout>::validateMajorVersion() const {
 
 template <class Layout>
 void FileDBHeaderVersion<Layout>::validatePasswordHeaderHash(const ZEFPasswordEncryptor& password) {
-  ZEFTraceScope t(zef_trace::kComponentDB, Layout::kSourcePath, __LINE__,
-                  traced(filedb_header::kValidatePasswordHeaderHash));
+  const ZEFTraceScope t = traceScope(filedb_header::kValidatePasswordHeaderHash, __LINE__);
   if (!headerHash.equals(computePasswordHeaderHash(password))) {
     throw ZEFDBException(Layout::kSourcePath, __LINE__, zef_err::kWrongPassword);
   }
@@ -340,8 +336,7 @@ void FileDBHeaderVersion<Layout>::validatePasswordHeaderHash(const ZEFPasswordEn
 template <class Layout>
 void FileDBHeaderVersion<Layout>::validatePasswordDatabaseHash(FileDBBinaryFile& file,
                                                                const ZEFPasswordEncryptor& password) {
-  ZEFTraceScope t(zef_trace::kComponentDB, Layout::kSourcePath, __LINE__,
-                  traced(filedb_header::kValidatePasswordDatabaseHash));
+  const ZEFTraceScope t = traceScope(filedb_header::kValidatePasswordDatabaseHash, __LINE__);
   if (!databaseHash.equals(computePasswordDatabaseHash(file, password))) {
     throw ZEFDBException(Layout::kSourcePath, __LINE__, zef_err::kBadContent);
   }
@@ -362,8 +357,7 @@ ZEFDigest& FileDBHeaderVersion<Layout>::openDigest(std::unique_ptr<ZEFDigest>& m
 
 template <class Layout>
 ZEFBuffer FileDBHeaderVersion<Layout>::computePasswordHeaderHash(const ZEFPasswordEncryptor& password) {
-  ZEFTraceScope t(zef_trace::kComponentDB, Layout::kSourcePath, __LINE__,
-                  traced(filedb_header::kComputePasswordHeaderHash));
+  const ZEFTraceScope t = traceScope(filedb_header::kComputePasswordHeaderHash, __LINE__);
   std::unique_ptr<ZEFDigest> made;
   ZEFDigest& d = openDigest(made, password, __LINE__);
   d.update(getBuffer(), kCommonSize);
@@ -373,8 +367,7 @@ ZEFBuffer FileDBHeaderVersion<Layout>::computePasswordHeaderHash(const ZEFPasswo
 template <class Layout>
 ZEFBuffer FileDBHeaderVersion<Layout>::computePasswordDatabaseHash(FileDBBinaryFile& file,
                                                                    const ZEFPasswordEncryptor& password) {
-  ZEFTraceScope t(zef_trace::kComponentDB, Layout::kSourcePath, __LINE__,
-                  traced(filedb_header::kComputePasswordDatabaseHash));
+  const ZEFTraceScope t = traceScope(filedb_header::kComputePasswordDatabaseHash, __LINE__);
   std::unique_ptr<ZEFDigest> made;
   ZEFDigest& d = openDigest(made, password, __LINE__);
   if (!kSlotsXored) {
@@ -431,8 +424,7 @@ void FileDBHeaderVersion<Layout>::forEachSlot(uint32_t headerSize, uint32_t L, u
 
 template <class Layout>
 void FileDBHeaderVersion<Layout>::storePasswordDatabaseHash(const ZEFBuffer& hash) {
-  ZEFTraceScope t(zef_trace::kComponentDB, Layout::kSourcePath, __LINE__,
-                  traced(filedb_header::kStorePasswordDatabaseHash));
+  const ZEFTraceScope t = traceScope(filedb_header::kStorePasswordDatabaseHash, __LINE__);
   // A fixed-size field takes no shorter value.
   if (!Layout::kGrowableHashes && hash.getLength() < kHashSize) {
     throw ZEFDBException(Layout::kSourcePath, __LINE__, zef_err::kNoHash);
@@ -442,8 +434,7 @@ void FileDBHeaderVersion<Layout>::storePasswordDatabaseHash(const ZEFBuffer& has
 
 template <class Layout>
 void FileDBHeaderVersion<Layout>::checkPasswordDatabaseHash(const ZEFBuffer& hash) const {
-  ZEFTraceScope t(zef_trace::kComponentDB, Layout::kSourcePath, __LINE__,
-                  traced(filedb_header::kCheckPasswordDatabaseHash));
+  const ZEFTraceScope t = traceScope(filedb_header::kCheckPasswordDatabaseHash, __LINE__);
   if (!databaseHash.equals(hash)) throw ZEFDBException(Layout::kSourcePath, __LINE__, zef_err::kBadContent);
 }
 

@@ -88,7 +88,7 @@ FileDBDatabaseHash::MD5Value FileDBDatabaseHash::slotMD5(ZEFDigest& md5, const u
 }
 
 ZEFBuffer FileDBDatabaseHash::withSlots(ZEFDigest& md5, const std::vector<uint8_t>& prefix, const MD5Value& slots,
-                                         const ZEFPasswordEncryptor& password) const {
+                                        const ZEFPasswordEncryptor& password) const {
   md5.reset();
   md5.update(prefix.data(), prefix.size());
   ZEFBuffer result = FileDBHeaderDigest::finish(md5, digest_, password);
