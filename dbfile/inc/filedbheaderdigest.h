@@ -30,11 +30,17 @@ class FileDBHeaderDigest {
   static std::unique_ptr<ZEFDigest> make(const ZEFAlgorithmFactory& factory, Kind kind,
                                          const ZEFPasswordEncryptor& password);
   // Ends one hash over what d was fed: the salted kind takes the password
-  // last. d must be reset before it is fed again.
-  static ZEFBuffer finish(ZEFDigest& d, Kind kind, const ZEFPasswordEncryptor& password);
+  // last. d must be reset before it is fed again. (Inline: it runs once a
+  // slot.)
+  static ZEFBuffer finish(ZEFDigest& d, Kind kind, const ZEFPasswordEncryptor& password) {
+    if (kind == kSaltedMD5) d.update(password);
+    return d.finish();
+  }
   // XORs n bytes of digest into running, byte by byte (how version 3 combines
   // its slots' digests).
-  static void xorInto(uint8_t* running, const uint8_t* digest, size_t n);
+  static void xorInto(uint8_t* running, const uint8_t* digest, size_t n) {
+    for (size_t k = 0; k < n; ++k) running[k] = static_cast<uint8_t>(running[k] ^ digest[k]);
+  }
 };
 
 #endif  // DBFILE_FILEDBHEADERDIGEST_H

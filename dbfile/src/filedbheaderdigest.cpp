@@ -17,12 +17,3 @@ std::unique_ptr<ZEFDigest> FileDBHeaderDigest::make(const ZEFAlgorithmFactory& f
   if (d) d->reset();
   return d;
 }
-
-ZEFBuffer FileDBHeaderDigest::finish(ZEFDigest& d, Kind kind, const ZEFPasswordEncryptor& password) {
-  if (kind == kSaltedMD5) d.update(password);
-  return d.finish();
-}
-
-void FileDBHeaderDigest::xorInto(uint8_t* running, const uint8_t* digest, size_t n) {
-  for (size_t k = 0; k < n; ++k) running[k] = static_cast<uint8_t>(running[k] ^ digest[k]);
-}
