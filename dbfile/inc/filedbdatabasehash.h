@@ -36,6 +36,7 @@
 #include <memory>
 #include <vector>
 
+#include "filedbheaderdigest.h"
 #include "zef/zefbuffer.h"
 #include "zef/zefcrypto.h"
 #include "zef/zefpassword.h"
@@ -78,7 +79,11 @@ class FileDBDatabaseHash {
 
   std::unique_ptr<ZEFDigest> makeDigest(const ZEFPasswordEncryptor& password) const;
   MD5Value slotMD5(ZEFDigest& md5, const uint8_t* slot, uint32_t L, const ZEFPasswordEncryptor& password) const;
-  ZEFBuffer startValue(ZEFDigest& md5, const std::vector<uint8_t>& prefix, const ZEFPasswordEncryptor& password) const;
+  // The start value over prefix with slots (the XOR of the slots' digests)
+  // XORed into it.
+  ZEFBuffer withSlots(ZEFDigest& md5, const std::vector<uint8_t>& prefix, const MD5Value& slots,
+                      const ZEFPasswordEncryptor& password) const;
+  static void xorInto(MD5Value& running, const MD5Value& v);
   ZEFBuffer computeXor(const std::vector<uint8_t>& prefix, const uint8_t* slots, uint32_t N, uint32_t L,
                        const ZEFPasswordEncryptor& password);
   ZEFBuffer computeOrdered(const std::vector<uint8_t>& prefix, const uint8_t* slots, uint32_t N, uint32_t L,
@@ -97,7 +102,10 @@ class FileDBDatabaseHash {
   static constexpr uint32_t kRun = 64;
 
   ZEFAlgorithmFactory factory_;
-  int majorVersion_;
+  // The version's digest and whether it XORs its slots' digests (version 3)
+  // or digests them in order; from the version's header class.
+  FileDBHeaderDigest::Kind digest_ = FileDBHeaderDigest::kSaltedMD5;
+  bool slotsXored_ = true;
 
   // What the kept state was computed with.
   bool valid_ = false;

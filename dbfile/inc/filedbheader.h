@@ -12,7 +12,8 @@
 //   20     4    records allocated
 //   24     24   file label: at most 23 bytes, zero-filled; byte 47 is zero
 // The version part (the two password hashes) follows at offset 48; record
-// slot 0 starts at getSize().
+// slot 0 starts at getSize(). The versions are FileDBHeaderVersion<Layout>
+// (filedbheaderversion.h), one Layout each.
 //
 // The object holds exactly these 48 bytes in their on-disk form; accessors
 // convert on access. The version classes add the hashes and know how to
@@ -36,7 +37,6 @@
 
 class FileDBBinaryFile;
 class ZEFAlgorithmFactory;
-class ZEFDigest;
 
 class FileDBHeader {
  public:
@@ -129,12 +129,6 @@ class FileDBHeader {
   void setRandomLabel(const ZEFAlgorithmFactory* factory);
   // Reads the 48 bytes of the common part at the file's position.
   void readCommonPart(FileDBBinaryFile& file);
-
-  // Feeds every record slot of file, in order, to digest: slot i at
-  // headerSize + i * L (modulo 2^32), each read with one call into one
-  // record buffer and fed over its full length L. Throws what
-  // checkSlotsHeld throws, and the file's failures.
-  void digestSlots(ZEFDigest& digest, uint32_t headerSize, FileDBBinaryFile& file, const char* sourcePath) const;
 
  public:
   // Refuses, before any slot is read or a buffer of L bytes is made, a

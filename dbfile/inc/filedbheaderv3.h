@@ -13,65 +13,37 @@
 //
 // Owns its MD5 digest object, made once by the algorithm factory and reset
 // before every use; so two hash operations on one header must not overlap.
-// The storage serialises all use of a header and of its file.
-//
-// Failures (ZEFDBException, source path "./dbfile/src/filedbheaderv3"):
-// 574018 major version not 3, 574016 header hash differs, 574019 database
-// hash differs (or the file lacks slots the header counts), 572006 the
-// factory made no MD5 object. File and record buffer failures pass through.
+// Its operations trace their bare names. Everything else is
+// FileDBHeaderVersion's (source path "./dbfile/src/filedbheaderv3"; 572006
+// when the factory makes no MD5).
 #ifndef DBFILE_FILEDBHEADERV3_H
 #define DBFILE_FILEDBHEADERV3_H
 
 #include <cstdint>
-#include <memory>
 
-#include "filedbheader.h"
-#include "zef/zefcrypto.h"
+#include "filedbheaderversion.h"
 
-class FileDBHeaderV3 : public FileDBHeader {
- public:
-  static constexpr uint32_t kHashSize = 16;
-  static constexpr uint32_t kHeaderSize = kCommonSize + 2 * kHashSize;  // 80
+struct FileDBHeaderV3Layout {
+  static constexpr const char* kClassName = "FileDBHeaderV3";
+  static constexpr const char* kSourcePath = "./dbfile/src/filedbheaderv3";
   static constexpr uint8_t kMajorVersion = 3;
+  static constexpr uint32_t kHashSize = 16;
+  static constexpr FileDBHeaderDigest::Kind kDigest = FileDBHeaderDigest::kSaltedMD5;
+  static constexpr bool kSlotsXored = true;
+  static constexpr bool kGrowableHashes = false;
+  static constexpr bool kQualifiedTrace = false;
+};
 
-  static ZEFString getClassName() { return "FileDBHeaderV3"; }
+extern template class FileDBHeaderVersion<FileDBHeaderV3Layout>;
 
-  // A new header: common part zero but for the magic, major version 3, both
-  // hashes zero.
-  explicit FileDBHeaderV3(const ZEFAlgorithmFactory& factory);
-  // Reads 80 bytes from offset 0 of file; validates nothing. Throws 574008
-  // for a shorter file.
-  FileDBHeaderV3(const ZEFAlgorithmFactory& factory, FileDBBinaryFile& file);
-  // A copy of other's bytes with a digest object of its own.
-  FileDBHeaderV3(const FileDBHeaderV3& other, const ZEFAlgorithmFactory& factory);
-  ~FileDBHeaderV3() override;
-
-  void setPasswordHeaderHash(const ZEFPasswordEncryptor& password) override;
-  void setPasswordDatabaseHash(FileDBBinaryFile& file, const ZEFPasswordEncryptor& password) override;
-  ZEFBuffer getPasswordHeaderHash() const override;
-  ZEFBuffer getPasswordDatabaseHash() const override;
-  uint32_t getSize() const override;
-  void persist(FileDBBinaryFile& file) override;
-  void validateMajorVersion() const override;
-  void validatePasswordHeaderHash(const ZEFPasswordEncryptor& password) override;
-  void validatePasswordDatabaseHash(FileDBBinaryFile& file, const ZEFPasswordEncryptor& password) override;
-  ZEFBuffer computePasswordHeaderHash(const ZEFPasswordEncryptor& password) override;
-  ZEFBuffer computePasswordDatabaseHash(FileDBBinaryFile& file, const ZEFPasswordEncryptor& password) override;
-  void storePasswordDatabaseHash(const ZEFBuffer& hash) override;
-  void checkPasswordDatabaseHash(const ZEFBuffer& hash) const override;
-  bool isKindOf(const ZEFString& name) const override;
-  ZEFString getTypeName() const override;
-
-  // Copies other's common part and both hashes unless it is this header.
-  virtual FileDBHeaderV3& operator=(const FileDBHeaderV3& other);
+class FileDBHeaderV3 : public FileDBHeaderVersion<FileDBHeaderV3Layout> {
+ public:
+  using FileDBHeaderVersion<FileDBHeaderV3Layout>::FileDBHeaderVersion;
 
   // XORs the 16 bytes of slotDigest into running.
-  static void xorMD5Hashes(uint8_t* running, const uint8_t* slotDigest);
-
- private:
-  std::unique_ptr<ZEFDigest> digest;  // null when the factory makes no MD5
-  uint8_t passwordHeaderHash[kHashSize];
-  uint8_t passwordDatabaseHash[kHashSize];
+  static void xorMD5Hashes(uint8_t* running, const uint8_t* slotDigest) {
+    FileDBHeaderDigest::xorInto(running, slotDigest, kHashSize);
+  }
 };
 
 #endif  // DBFILE_FILEDBHEADERV3_H

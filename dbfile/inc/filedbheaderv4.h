@@ -9,59 +9,33 @@
 // free, over its full fixed record length, in file order.
 //
 // Owns a copy of the algorithm factory; each hash operation makes, uses and
-// destroys its own keyed-digest object. The storage serialises all use of a
-// header and of its file.
-//
-// Failures (ZEFDBException, source path "./dbfile/src/filedbheaderv4"):
-// 574018 major version not 4, 574016 header hash differs, 574019 database
-// hash differs (or the file lacks slots the header counts), 572006 the
-// factory made no keyed digest. File and record buffer failures pass through.
+// destroys its own keyed-digest object. Its operations trace
+// "FileDBHeaderV4::operation". Everything else is FileDBHeaderVersion's
+// (source path "./dbfile/src/filedbheaderv4"; 572006 when the factory makes
+// no keyed digest).
 #ifndef DBFILE_FILEDBHEADERV4_H
 #define DBFILE_FILEDBHEADERV4_H
 
 #include <cstdint>
 
-#include "filedbheader.h"
-#include "zef/zefcrypto.h"
+#include "filedbheaderversion.h"
 
-class FileDBHeaderV4 : public FileDBHeader {
- public:
-  static constexpr uint32_t kHashSize = 20;
-  static constexpr uint32_t kHeaderSize = kCommonSize + 2 * kHashSize;  // 88
+struct FileDBHeaderV4Layout {
+  static constexpr const char* kClassName = "FileDBHeaderV4";
+  static constexpr const char* kSourcePath = "./dbfile/src/filedbheaderv4";
   static constexpr uint8_t kMajorVersion = 4;
+  static constexpr uint32_t kHashSize = 20;
+  static constexpr FileDBHeaderDigest::Kind kDigest = FileDBHeaderDigest::kKeyed20;
+  static constexpr bool kSlotsXored = false;
+  static constexpr bool kGrowableHashes = false;
+  static constexpr bool kQualifiedTrace = true;
+};
 
-  static ZEFString getClassName() { return "FileDBHeaderV4"; }
+extern template class FileDBHeaderVersion<FileDBHeaderV4Layout>;
 
-  // A new header: major version 4, both hashes zero.
-  explicit FileDBHeaderV4(const ZEFAlgorithmFactory& factory);
-  // Reads 88 bytes from offset 0 of file; validates nothing. Throws 574008
-  // for a shorter file.
-  FileDBHeaderV4(const ZEFAlgorithmFactory& factory, FileDBBinaryFile& file);
-  FileDBHeaderV4(const FileDBHeaderV4& other, const ZEFAlgorithmFactory& factory);
-  ~FileDBHeaderV4() override;
-
-  void setPasswordHeaderHash(const ZEFPasswordEncryptor& password) override;
-  void setPasswordDatabaseHash(FileDBBinaryFile& file, const ZEFPasswordEncryptor& password) override;
-  ZEFBuffer getPasswordHeaderHash() const override;
-  ZEFBuffer getPasswordDatabaseHash() const override;
-  uint32_t getSize() const override;
-  void persist(FileDBBinaryFile& file) override;
-  void validateMajorVersion() const override;
-  void validatePasswordHeaderHash(const ZEFPasswordEncryptor& password) override;
-  void validatePasswordDatabaseHash(FileDBBinaryFile& file, const ZEFPasswordEncryptor& password) override;
-  ZEFBuffer computePasswordHeaderHash(const ZEFPasswordEncryptor& password) override;
-  ZEFBuffer computePasswordDatabaseHash(FileDBBinaryFile& file, const ZEFPasswordEncryptor& password) override;
-  void storePasswordDatabaseHash(const ZEFBuffer& hash) override;
-  void checkPasswordDatabaseHash(const ZEFBuffer& hash) const override;
-  bool isKindOf(const ZEFString& name) const override;
-  ZEFString getTypeName() const override;
-
-  virtual FileDBHeaderV4& operator=(const FileDBHeaderV4& other);
-
- private:
-  ZEFAlgorithmFactory factory;
-  uint8_t passwordHeaderHash[kHashSize];
-  uint8_t passwordDatabaseHash[kHashSize];
+class FileDBHeaderV4 : public FileDBHeaderVersion<FileDBHeaderV4Layout> {
+ public:
+  using FileDBHeaderVersion<FileDBHeaderV4Layout>::FileDBHeaderVersion;
 };
 
 #endif  // DBFILE_FILEDBHEADERV4_H

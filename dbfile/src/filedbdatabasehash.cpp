@@ -8,6 +8,9 @@
 #include <thread>
 
 #include "filedbheader.h"
+#include "filedbheaderv3.h"
+#include "filedbheaderv4.h"
+#include "filedbheaderv6.h"
 #include "zef/zeferrors.h"
 #include "zef/zefexception.h"
 
@@ -15,10 +18,24 @@ namespace {
 
 const char kSourcePath[] = "./dbfile/src/filedbdatabasehash";
 
+// The digest and the combination of slots of a version's headers.
+template <class Header>
+void parametersOf(FileDBHeaderDigest::Kind& digest, bool& slotsXored) {
+  digest = Header::kDigest;
+  slotsXored = Header::kSlotsXored;
+}
+
 }  // namespace
 
-FileDBDatabaseHash::FileDBDatabaseHash(const ZEFAlgorithmFactory& factory, int majorVersion)
-    : factory_(factory), majorVersion_(majorVersion) {}
+FileDBDatabaseHash::FileDBDatabaseHash(const ZEFAlgorithmFactory& factory, int majorVersion) : factory_(factory) {
+  if (majorVersion == 3) {
+    parametersOf<FileDBHeaderV3>(digest_, slotsXored_);
+  } else if (majorVersion == 4) {
+    parametersOf<FileDBHeaderV4>(digest_, slotsXored_);
+  } else {
+    parametersOf<FileDBHeaderV6>(digest_, slotsXored_);
+  }
+}
 
 FileDBDatabaseHash::~FileDBDatabaseHash() = default;
 
@@ -34,7 +51,7 @@ std::vector<uint8_t> FileDBDatabaseHash::prefixOf(const FileDBHeader& header) {
 
 void FileDBDatabaseHash::slotChanged(uint32_t i) {
   if (!valid_) return;
-  if (majorVersion_ == 3) {
+  if (slotsXored_) {
     changed_.push_back(i);
   } else if (i < firstChanged_) {
     firstChanged_ = i;
@@ -51,20 +68,8 @@ void FileDBDatabaseHash::forget() {
 }
 
 std::unique_ptr<ZEFDigest> FileDBDatabaseHash::makeDigest(const ZEFPasswordEncryptor& password) const {
-  std::unique_ptr<ZEFDigest> d;
-  switch (majorVersion_) {
-    case 3:
-      d = factory_.makeMD5();
-      break;
-    case 4:
-      d = factory_.makeKeyedDigest20(password);
-      break;
-    default:
-      d = factory_.makeKeyedDigest48(password);
-      break;
-  }
+  std::unique_ptr<ZEFDigest> d = FileDBHeaderDigest::make(factory_, digest_, password);
   if (!d) throw ZEFDBException(kSourcePath, __LINE__, zef_err::kNoHash);
-  d->reset();
   return d;
 }
 
@@ -76,26 +81,29 @@ FileDBDatabaseHash::MD5Value FileDBDatabaseHash::slotMD5(ZEFDigest& md5, const u
                                                          const ZEFPasswordEncryptor& password) const {
   md5.reset();
   md5.update(slot, L);
-  md5.update(password);
-  const ZEFBuffer d = md5.finish();
+  const ZEFBuffer d = FileDBHeaderDigest::finish(md5, digest_, password);
   MD5Value v;
   std::memcpy(v.data(), d.getData(), v.size());
   return v;
 }
 
-ZEFBuffer FileDBDatabaseHash::startValue(ZEFDigest& md5, const std::vector<uint8_t>& prefix,
-                                         const ZEFPasswordEncryptor& password) const {
+ZEFBuffer FileDBDatabaseHash::withSlots(ZEFDigest& md5, const std::vector<uint8_t>& prefix, const MD5Value& slots,
+                                        const ZEFPasswordEncryptor& password) const {
   md5.reset();
   md5.update(prefix.data(), prefix.size());
-  md5.update(password);
-  return md5.finish();
+  ZEFBuffer result = FileDBHeaderDigest::finish(md5, digest_, password);
+  FileDBHeaderDigest::xorInto(result.getData(), slots.data(), slots.size());
+  return result;
+}
+
+void FileDBDatabaseHash::xorInto(MD5Value& running, const MD5Value& v) {
+  FileDBHeaderDigest::xorInto(running.data(), v.data(), v.size());
 }
 
 ZEFBuffer FileDBDatabaseHash::compute(const std::vector<uint8_t>& prefix, const uint8_t* slots, uint32_t N,
                                       uint32_t L, const ZEFPasswordEncryptor& password) {
   try {
-    return majorVersion_ == 3 ? computeXor(prefix, slots, N, L, password)
-                              : computeOrdered(prefix, slots, N, L, password);
+    return slotsXored_ ? computeXor(prefix, slots, N, L, password) : computeOrdered(prefix, slots, N, L, password);
   } catch (...) {
     forget();
     throw;
@@ -113,14 +121,9 @@ ZEFBuffer FileDBDatabaseHash::computeXor(const std::vector<uint8_t>& prefix, con
     if (L == 0) {
       if (N % 2 == 1) x = slotMD5(*md5, slots, 0, password);
     } else {
-      for (uint32_t i = 0; i < N; ++i) {
-        const MD5Value v = slotMD5(*md5, slots + uint64_t(i) * L, L, password);
-        for (size_t k = 0; k < v.size(); ++k) x[k] ^= v[k];
-      }
+      for (uint32_t i = 0; i < N; ++i) xorInto(x, slotMD5(*md5, slots + uint64_t(i) * L, L, password));
     }
-    ZEFBuffer result = startValue(*md5, prefix, password);
-    for (size_t k = 0; k < x.size(); ++k) result.getData()[k] ^= x[k];
-    return result;
+    return withSlots(*md5, prefix, x, password);
   }
   if (!keptFor(L, password) || slotDigests_.size() > N) {
     forget();
@@ -134,7 +137,8 @@ ZEFBuffer FileDBDatabaseHash::computeXor(const std::vector<uint8_t>& prefix, con
     for (uint32_t i : changed_) {
       if (i >= slotDigests_.size()) break;
       const MD5Value v = slotMD5(*md5, slots + uint64_t(i) * L, L, password);
-      for (size_t k = 0; k < v.size(); ++k) xorOfSlots_[k] ^= slotDigests_[i][k] ^ v[k];
+      xorInto(xorOfSlots_, slotDigests_[i]);
+      xorInto(xorOfSlots_, v);
       slotDigests_[i] = v;
     }
   }
@@ -142,16 +146,12 @@ ZEFBuffer FileDBDatabaseHash::computeXor(const std::vector<uint8_t>& prefix, con
   const uint32_t from = static_cast<uint32_t>(slotDigests_.size());
   slotDigests_.resize(N);
   digestSlotsXor(*md5, slots, from, N, L, password);
-  for (uint32_t i = from; i < N; ++i) {
-    for (size_t k = 0; k < xorOfSlots_.size(); ++k) xorOfSlots_[k] ^= slotDigests_[i][k];
-  }
+  for (uint32_t i = from; i < N; ++i) xorInto(xorOfSlots_, slotDigests_[i]);
   valid_ = true;
   length_ = L;
   password_ = password;
 
-  ZEFBuffer result = startValue(*md5, prefix, password);
-  for (size_t k = 0; k < xorOfSlots_.size(); ++k) result.getData()[k] ^= xorOfSlots_[k];
-  return result;
+  return withSlots(*md5, prefix, xorOfSlots_, password);
 }
 
 void FileDBDatabaseHash::digestSlotsXor(ZEFDigest& md5, const uint8_t* slots, uint32_t from, uint32_t N, uint32_t L,
@@ -244,7 +244,7 @@ ZEFBuffer FileDBDatabaseHash::computeSelected(const std::vector<uint8_t>& prefix
                                               uint32_t L, const std::vector<uint32_t>& selected,
                                               const ZEFPasswordEncryptor& password) {
   std::unique_ptr<ZEFDigest> d = makeDigest(password);
-  if (majorVersion_ != 3) {
+  if (!slotsXored_) {
     d->update(prefix.data(), prefix.size());
     for (uint32_t i : selected) d->update(slots + uint64_t(i) * L, L);
     return d->finish();
@@ -253,11 +253,6 @@ ZEFBuffer FileDBDatabaseHash::computeSelected(const std::vector<uint8_t>& prefix
   // stand.
   const bool kept = keptFor(L, password) && changed_.empty() && slotDigests_.size() == N;
   MD5Value x{};
-  for (uint32_t i : selected) {
-    const MD5Value v = kept ? slotDigests_[i] : slotMD5(*d, slots + uint64_t(i) * L, L, password);
-    for (size_t k = 0; k < v.size(); ++k) x[k] ^= v[k];
-  }
-  ZEFBuffer result = startValue(*d, prefix, password);
-  for (size_t k = 0; k < x.size(); ++k) result.getData()[k] ^= x[k];
-  return result;
+  for (uint32_t i : selected) xorInto(x, kept ? slotDigests_[i] : slotMD5(*d, slots + uint64_t(i) * L, L, password));
+  return withSlots(*d, prefix, x, password);
 }

@@ -3,7 +3,6 @@
 #include <cstring>
 
 #include "filedbbinaryfile.h"
-#include "filedbbuffer.h"
 #include "zef/zefcrypto.h"
 #include "zef/zeferrors.h"
 #include "zef/zefexception.h"
@@ -225,22 +224,6 @@ void FileDBHeader::setRandomLabel(const ZEFAlgorithmFactory* factory) {
 void FileDBHeader::readCommonPart(FileDBBinaryFile& file) {
   uint64_t n = kCommonSize;
   file.read(header, n);
-}
-
-void FileDBHeader::digestSlots(ZEFDigest& digest, uint32_t headerSize, FileDBBinaryFile& file,
-                               const char* sourcePath) const {
-  const uint32_t L = getFixedRecordLength();
-  const uint32_t N = getRecordsAllocated();
-  // Empty slots feed nothing.
-  if (N == 0 || L == 0) return;
-  checkSlotsHeld(headerSize, N, L, file, sourcePath, __LINE__);
-  FileDBBuffer record(L);
-  for (uint32_t i = 0; i < N; ++i) {
-    file.setPosition(static_cast<uint32_t>(headerSize + i * L));  // modulo 2^32, as the format defines
-    record.reset();
-    record.read(file, L);
-    digest.update(record.getData(), L);
-  }
 }
 
 void FileDBHeader::checkSlotsHeld(uint64_t headerSize, uint32_t N, uint32_t L, FileDBBinaryFile& file,

@@ -87,3 +87,61 @@ TEST(FormatTrace, ExitRecordOnTheWayOutOfAFailure) {
   EXPECT_TRUE(hasRecord(lines, "0x80000000", "./dbfile/src/filedbbinaryfile", "openExisting"));
   EXPECT_TRUE(hasRecord(lines, "0x40000000", "./dbfile/src/filedbbinaryfile", "openExisting"));
 }
+
+// Every operation of every header version writes its entry and exit records
+// under its version's source path: version 3 with the bare operation name
+// (its constructors and destructor qualified), versions 4 and 6 with the
+// class-qualified name.
+TEST(FormatTrace, EveryHeaderOperationOfEveryVersion) {
+  const char* operations[] = {
+      "ctor",
+      "dtor",
+      "operator=",
+      "setPasswordHeaderHash",
+      "setPasswordDatabaseHash",
+      "getPasswordHeaderHash",
+      "getPasswordDatabaseHash",
+      "getSize",
+      "persist",
+      "validateMajorVersion",
+      "validatePasswordHeaderHash",
+      "validatePasswordDatabaseHash",
+      "computePasswordHeaderHash",
+      "computePasswordDatabaseHash",
+      "storePasswordDatabaseHash",
+      "checkPasswordDatabaseHash",
+  };
+  for (int v : {3, 4, 6}) {
+    const std::string className = "FileDBHeaderV" + std::to_string(v);
+    ZEFString image;
+    StringDBBinaryFile file(&image, 1);
+    const ZEFPasswordEncryptor password = pw("pw");
+    const std::string lines = traced([&] {
+      std::unique_ptr<FileDBHeader> h = newHeader(v);
+      h->setPasswordHeaderHash(password);
+      h->setPasswordDatabaseHash(file, password);
+      h->persist(file);
+      std::unique_ptr<FileDBHeader> read = readHeader(v, file);
+      read->getSize();
+      read->validateMajorVersion();
+      read->validatePasswordHeaderHash(password);
+      read->validatePasswordDatabaseHash(file, password);
+      read->storePasswordDatabaseHash(read->getPasswordDatabaseHash());
+      read->checkPasswordDatabaseHash(h->getPasswordDatabaseHash());
+      read->getPasswordHeaderHash();
+      if (v == 3) static_cast<FileDBHeaderV3&>(*h) = static_cast<FileDBHeaderV3&>(*read);
+      if (v == 4) static_cast<FileDBHeaderV4&>(*h) = static_cast<FileDBHeaderV4&>(*read);
+      if (v == 6) static_cast<FileDBHeaderV6&>(*h) = static_cast<FileDBHeaderV6&>(*read);
+    });
+    const std::string path = "./dbfile/src/filedbheaderv" + std::to_string(v);
+    for (const char* name : operations) {
+      const std::string op = name;
+      const bool qualified = v != 3 || op == "ctor" || op == "dtor";
+      const std::string text = qualified ? className + "::" + op : op;
+      const std::string other = qualified ? op : className + "::" + op;
+      EXPECT_TRUE(hasRecord(lines, "0x80000000", path, text)) << text;
+      EXPECT_TRUE(hasRecord(lines, "0x40000000", path, text)) << text;
+      EXPECT_FALSE(hasRecord(lines, "0x80000000", path, other)) << other;
+    }
+  }
+}
