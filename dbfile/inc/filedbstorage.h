@@ -81,7 +81,8 @@ struct FileDBUninitialisedAllocator : std::allocator<T> {
   };
   FileDBUninitialisedAllocator() = default;
   template <class U>
-  FileDBUninitialisedAllocator(const FileDBUninitialisedAllocator<U>&) noexcept {}
+  // Implicit like std::allocator's: containers convert rebound allocators.
+  FileDBUninitialisedAllocator(const FileDBUninitialisedAllocator<U>&) noexcept {}  // NOLINT(google-explicit-constructor)
   template <class U>
   void construct(U* p) noexcept {
     ::new (static_cast<void*>(p)) U;
