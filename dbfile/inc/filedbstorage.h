@@ -80,9 +80,10 @@ struct FileDBUninitialisedAllocator : std::allocator<T> {
     using other = FileDBUninitialisedAllocator<U>;
   };
   FileDBUninitialisedAllocator() = default;
-  template <class U>
   // Implicit like std::allocator's: containers convert rebound allocators.
-  FileDBUninitialisedAllocator(const FileDBUninitialisedAllocator<U>&) noexcept {}  // NOLINT(google-explicit-constructor)
+  template <class U>
+  // NOLINTNEXTLINE(google-explicit-constructor)
+  FileDBUninitialisedAllocator(const FileDBUninitialisedAllocator<U>&) noexcept {}
   template <class U>
   void construct(U* p) noexcept {
     ::new (static_cast<void*>(p)) U;

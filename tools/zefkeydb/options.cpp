@@ -266,7 +266,8 @@ int64_t parseTime(const std::string& option, const std::string& text) {
       throw bad();
     }
   }
-  const int64_t t = daysFromCivil(year, month, day) * 86400 + int64_t{hour} * 3600 + int64_t{minute} * 60 + second - offset;
+  const int64_t t =
+      daysFromCivil(year, month, day) * 86400 + int64_t{hour} * 3600 + int64_t{minute} * 60 + second - offset;
   if (t < 0) throw bad();
   return t;
 }
