@@ -72,7 +72,7 @@ class FileDBDatabaseHash {
                             const std::vector<uint32_t>& selected, const ZEFPasswordEncryptor& password);
 
   // Bytes of slots between two saved states of versions 4 and 6.
-  static constexpr uint64_t kCheckpointBytes = 128 * 1024;
+  static constexpr uint64_t kCheckpointBytes = uint64_t{128} * 1024;
 
  private:
   using MD5Value = std::array<uint8_t, 16>;

@@ -61,7 +61,7 @@ class FileDBHeader {
   virtual ~FileDBHeader();
 
   // Copies the other's 48 bytes unless it is this header.
-  virtual FileDBHeader& operator=(const FileDBHeader& other);
+  FileDBHeader& operator=(const FileDBHeader& other);
 
   virtual void setMinorVersionNumber(uint8_t minor);
   virtual void setPasswordExpirationTime(uint32_t seconds);

@@ -176,7 +176,7 @@ class FileDBHeaderVersion : public FileDBHeader {
   ZEFString getTypeName() const override;
 
   // Copies other's common part and both hashes unless it is this header.
-  virtual FileDBHeaderVersion& operator=(const FileDBHeaderVersion& other);
+  FileDBHeaderVersion& operator=(const FileDBHeaderVersion& other);
 
  private:
   // One password hash as it stands: kHashSize bytes, or none while a

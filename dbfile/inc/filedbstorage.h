@@ -80,7 +80,9 @@ struct FileDBUninitialisedAllocator : std::allocator<T> {
     using other = FileDBUninitialisedAllocator<U>;
   };
   FileDBUninitialisedAllocator() = default;
+  // Implicit like std::allocator's: containers convert rebound allocators.
   template <class U>
+  // NOLINTNEXTLINE(google-explicit-constructor)
   FileDBUninitialisedAllocator(const FileDBUninitialisedAllocator<U>&) noexcept {}
   template <class U>
   void construct(U* p) noexcept {

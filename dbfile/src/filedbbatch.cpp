@@ -23,13 +23,13 @@ uint64_t getBE(const std::string& in, size_t at, int bytes) {
 // Names are kept without their directory (a database moved with its
 // leftovers still finds them) and resolved beside the file that holds them.
 std::string baseName(const ZEFString& name) {
-  const std::string s = name.str();
+  const std::string& s = name.str();
   const size_t slash = s.rfind('/');
   return slash == std::string::npos ? s : s.substr(slash + 1);
 }
 
 ZEFString beside(const ZEFString& holder, const std::string& base) {
-  const std::string s = holder.str();
+  const std::string& s = holder.str();
   const size_t slash = s.rfind('/');
   return ZEFString(slash == std::string::npos ? base : s.substr(0, slash + 1) + base);
 }
@@ -182,7 +182,7 @@ bool recover(const ZEFString& tableFile, FileDBBinaryFile& table, bool checkOnly
   if (!FileDBBinaryFile::exists(name)) return false;
   const BeforeImage b = readBeforeImage(name);
   const std::string would = checkOnly ? "would be " : "";
-  const std::string table_ = tableFile.str();
+  const std::string& table_ = tableFile.str();
   if (!b.batchOpen) {
     say(table_ + ": " + (checkOnly ? "would remove " : "removed ") + "the before-image of a batch that " +
         (b.complete ? "committed" : "never changed the table") + " (" + name.str() + ")");

@@ -27,7 +27,7 @@ const char kSourcePath[] = "./dbfile/src/filedbbinaryfile";
 
 // A name that the C library would read only up to an embedded zero byte
 // must not reach a call that acts on a path.
-bool hasZeroByte(const ZEFString& s) { return std::memchr(s.data(), '\0', s.size()) != nullptr; }
+bool hasZeroByte(const ZEFString& s) { return s.str().find('\0') != std::string::npos; }
 
 FileDBFileSystem& fs() { return FileDBFileSystem::current(); }
 
@@ -40,7 +40,8 @@ FileDBBinaryFile::FileDBBinaryFile() : fileDescriptor(-1), tmpStream(nullptr), d
 FileDBBinaryFile::FileDBBinaryFile(const ZEFString& name, int accessMode)
     : fileDescriptor(-1), tmpStream(nullptr), deleteOnClose(false) {
   ZEFTraceScope t(zef_trace::kComponentDB, kSourcePath, __LINE__, "FileDBBinaryFile::ctor");
-  openExisting(name, accessMode);
+  // Not virtual: during construction this class's own open is the one meant.
+  FileDBBinaryFile::openExisting(name, accessMode);
 }
 
 FileDBBinaryFile::~FileDBBinaryFile() {
@@ -73,7 +74,9 @@ void FileDBBinaryFile::openNew(const ZEFString& name) {
 
 void FileDBBinaryFile::openExisting(const ZEFString& name, int accessMode) {
   ZEFTraceScope t(zef_trace::kComponentDB, kSourcePath, __LINE__, "openExisting");
-  checkClosed();
+  // Virtual so that a derived file's check applies; reached from the
+  // constructor, this class's own check is the one meant.
+  checkClosed();  // NOLINT(clang-analyzer-optin.cplusplus.VirtualCall)
   int lockError = 0;
   std::string message;
   int result = 0;
@@ -112,7 +115,9 @@ void FileDBBinaryFile::openTmpFile() {
 
 void FileDBBinaryFile::close() {
   ZEFTraceScope t(zef_trace::kComponentDB, kSourcePath, __LINE__, "close");
-  checkOpen();
+  // Virtual so that a derived file's check applies; reached from the
+  // destructor, this class's own check is the one meant.
+  checkOpen();  // NOLINT(clang-analyzer-optin.cplusplus.VirtualCall)
   // Whatever happens below, the stream or descriptor counts as released:
   // the object is closed afterwards and nothing is closed a second time.
   std::FILE* stream = tmpStream;
@@ -257,7 +262,7 @@ ZEFString FileDBBinaryFile::fullPathName(const ZEFString& name) {
   // ".." after a symbolic link leads where the link points, not back where
   // the text came from: the directory is resolved by the file system. The
   // file itself need not exist yet (a table being created).
-  const std::string given = name.str();
+  const std::string& given = name.str();
   const size_t slash = given.rfind('/');
   const std::string last = slash == std::string::npos ? given : given.substr(slash + 1);
   if (last.empty() || last == "." || last == "..") return full;

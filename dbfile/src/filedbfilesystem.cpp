@@ -56,7 +56,7 @@ int FileDBFileSystem::rename(const char* from, const char* to) { return zef_rena
 int FileDBFileSystem::unlink(const char* path) { return ::unlink(path); }
 
 int FileDBFileSystem::syncDirectory(const ZEFString& path) {
-  const std::string p = path.str();
+  const std::string& p = path.str();
   const size_t slash = p.rfind('/');
   const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : p.substr(0, slash);
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

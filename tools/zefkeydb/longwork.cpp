@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <iostream>
@@ -113,11 +114,11 @@ void Progress::draw(size_t done) {
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
   char figures[96];
   if (done == 0 || seconds <= 0) {
-    std::snprintf(figures, sizeof figures, "  -/s  --:-- left");
+    (void)std::snprintf(figures, sizeof figures, "  -/s  --:-- left");  // fits; a cut would only shorten the line
   } else {
     const double rate = static_cast<double>(done) / seconds;
-    const long left = static_cast<long>(static_cast<double>(total_ - std::min(done, total_)) / rate + 0.5);
-    std::snprintf(figures, sizeof figures, "  %.1f/s  %ld:%02ld left", rate, left / 60, left % 60);
+    const long left = std::lround(static_cast<double>(total_ - std::min(done, total_)) / rate);
+    (void)std::snprintf(figures, sizeof figures, "  %.1f/s  %ld:%02ld left", rate, left / 60, left % 60);
   }
   std::cerr << "\r" << what_ << " [" << std::string(filled, '#') << std::string(width - filled, '.') << "] " << done
             << "/" << total_ << figures << "\x1b[K" << std::flush;

@@ -261,12 +261,13 @@ int64_t parseTime(const std::string& option, const std::string& text) {
       if (!digits(text, pos, 2, oh)) throw bad();
       if (pos < text.size() && text[pos] == ':') ++pos;
       if (!digits(text, pos, 2, om) || pos != text.size() || oh > 23 || om > 59) throw bad();
-      offset = (oh * 3600 + om * 60) * (zone == '+' ? 1 : -1);
+      offset = (int64_t{oh} * 3600 + int64_t{om} * 60) * (zone == '+' ? 1 : -1);
     } else {
       throw bad();
     }
   }
-  const int64_t t = daysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second - offset;
+  const int64_t t =
+      daysFromCivil(year, month, day) * 86400 + int64_t{hour} * 3600 + int64_t{minute} * 60 + second - offset;
   if (t < 0) throw bad();
   return t;
 }

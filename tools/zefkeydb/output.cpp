@@ -62,7 +62,7 @@ namespace {
 
 std::string hexCode(long code) {
   char buf[32];
-  std::snprintf(buf, sizeof buf, "0x%lX", static_cast<unsigned long>(code));
+  (void)std::snprintf(buf, sizeof buf, "0x%lX", static_cast<unsigned long>(code));  // 16 digits at most: fits
   return buf;
 }
 
@@ -213,7 +213,7 @@ std::string jsonQuote(const std::string& s) {
       default:
         if (c < 0x20 || c == 0x7F) {
           char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", c);
+          (void)std::snprintf(buf, sizeof buf, "\\u%04x", c);  // six characters: fits
           out += buf;
         } else {
           out += static_cast<char>(c);
@@ -271,7 +271,8 @@ std::string formatTime(int64_t seconds) {
   std::tm tm{};
   if (gmtime_r(&t, &tm) == nullptr) return std::to_string(seconds);
   char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  // A year too wide for the buffer leaves it undefined: the seconds instead.
+  if (std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm) == 0) return std::to_string(seconds);
   return buf;
 }
 

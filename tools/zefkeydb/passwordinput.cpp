@@ -138,7 +138,7 @@ ZEFPasswordEncryptor passwordFromFile(Context& c, const std::string& option, con
     if (text.size() > 65536) break;
   }
   OPENSSL_cleanse(buf, sizeof buf);
-  std::fclose(f);
+  (void)std::fclose(f);  // read only: nothing is lost when closing fails
   if (text.size() > 65536) {
     wipe(text);
     throw UsageError(option + " " + path + ": too long for a password file");

@@ -208,13 +208,13 @@ std::string readInputFile(const std::string& path) {
   while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) {
     bytes.append(buf, n);
     if (bytes.size() > (64u << 20)) {
-      std::fclose(f);
+      (void)std::fclose(f);  // read only, and failing anyway
       fail(__LINE__, zef_err::kDERTooLarge, "the file is larger than 64 MiB");
     }
   }
   bool bad = std::ferror(f) != 0;
   int err = errno;
-  std::fclose(f);
+  (void)std::fclose(f);  // read only: nothing is lost when closing fails
   if (bad) throw ToolException(kSource, __LINE__, zef_err::kFileRead, "cannot read", err);
   return bytes;
 }

@@ -11,7 +11,7 @@
 namespace zefkeydb {
 
 namespace {
-constexpr int64_t kExpiringSeconds = 30 * 86400;
+constexpr int64_t kExpiringSeconds = int64_t{30} * 86400;
 }
 
 const char* tableName(Table t) {

@@ -131,8 +131,8 @@ FormatConnect formatConnect(int format) {
   }
 }
 
-Database::Database(Context& c, std::string base, ZEFPasswordEncryptor password, double waitSeconds)
-    : context_(c), base_(std::move(base)), password_(std::move(password)), waitSeconds_(waitSeconds) {}
+Database::Database(Context& c, std::string base, const ZEFPasswordEncryptor& password, double waitSeconds)
+    : context_(c), base_(std::move(base)), password_(password), waitSeconds_(waitSeconds) {}
 
 Database::~Database() { close(); }
 

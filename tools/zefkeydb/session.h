@@ -47,7 +47,7 @@ class Plugin {
 class Database {
  public:
   // The session reports the step it is at to c and must not outlive it.
-  Database(Context& c, std::string base, ZEFPasswordEncryptor password, double waitSeconds);
+  Database(Context& c, std::string base, const ZEFPasswordEncryptor& password, double waitSeconds);
   ~Database();
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;

@@ -306,7 +306,7 @@ Validation validateCertificate(ZEFDBManager& m, const ZEFASNCertificate& cert, i
   for (const ZEFBuffer& der : material.intermediates) {
     CertPtr x = toX509(der);
     failIf(sk_X509_push(untrusted.get(), x.get()) <= 0, __LINE__, "out of memory");
-    x.release();  // the stack owns it now
+    (void)x.release();  // the stack owns it now
   }
   CertPtr target = toX509(cert.getEncoded());
   StoreContextPtr ctx(X509_STORE_CTX_new());

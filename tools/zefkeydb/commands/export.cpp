@@ -128,6 +128,7 @@ int run(Context& c, const Options& o) {
       }
     }
     std::vector<X509*> chainPointers;
+    chainPointers.reserve(chain.size());
     for (const CertPtr& c : chain) chainPointers.push_back(c.get());
     KeyPtr key = decryptKey(*storedKey, db->password());
     ZEFPasswordEncryptor pw = transferPassword(c, o, db->password(), true);

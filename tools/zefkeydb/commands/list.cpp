@@ -98,6 +98,7 @@ size_t printList(Context& c, const Options& o, Database& db) {
       records.push(std::move(j));
     } else {
       std::vector<std::string> row;
+      row.reserve(columns.size());
       for (const auto& c : columns) row.push_back(c == "check" ? check : listCell(c, v, t));
       rows.push_back(std::move(row));
     }

@@ -81,7 +81,7 @@ int run(Context& c, const Options& o) {
     } else {
       ok = false;
       char hex[32];
-      std::snprintf(hex, sizeof hex, "0x%lX", static_cast<unsigned long>(result));
+      (void)std::snprintf(hex, sizeof hex, "0x%lX", static_cast<unsigned long>(result));  // 16 digits at most: fits
       const std::string why =
           (result == zef_err::kFileLocked ? o[opt::db] + " is in use by another process; try --wait SECONDS"
                                           : codeText(result)) +

@@ -27,18 +27,18 @@ const TextOption kReason{"reason"};
 }
 
 IntegerPtr serialFromHex(const std::string& text) {
-  const UsageError bad("--serial: '" + text + "' is not a hexadecimal serial number");
+  const auto bad = [&text] { return UsageError("--serial: '" + text + "' is not a hexadecimal serial number"); };
   std::string hex;
   for (char c : text) {
     if (c == ':' || c == ' ') continue;
-    if (!std::isxdigit(static_cast<unsigned char>(c))) throw bad;
+    if (!std::isxdigit(static_cast<unsigned char>(c))) throw bad();
     hex += c;
   }
-  if (hex.empty() || hex.size() > 64) throw bad;
+  if (hex.empty() || hex.size() > 64) throw bad();
   BIGNUM* bn = nullptr;
   if (BN_hex2bn(&bn, hex.c_str()) != static_cast<int>(hex.size())) {
     BN_free(bn);
-    throw bad;
+    throw bad();
   }
   IntegerPtr serial(BN_to_ASN1_INTEGER(bn, nullptr));
   BN_free(bn);
