@@ -337,9 +337,15 @@ void BM_Lookup(benchmark::State& state) {
     ZEFASNCertificate cert;
     ZEFASNUtility::setDEREncoding(cert, reinterpret_cast<const uint8_t*>(c.der.data()), c.der.size());
     switch (By) {
-      case LookupBy::Label: keys.push_back(std::make_unique<ZEFASNLabelString>(ZEFString(c.label))); break;
-      case LookupBy::RecordID: keys.push_back(std::make_unique<ZEFASNInteger>(ZEFDBUtility::recordIDToASN(i + 1))); break;
-      case LookupBy::Subject: keys.push_back(std::make_unique<ZEFASNX500Name>(cert.getSubject())); break;
+      case LookupBy::Label:
+        keys.push_back(std::make_unique<ZEFASNLabelString>(ZEFString(c.label)));
+        break;
+      case LookupBy::RecordID:
+        keys.push_back(std::make_unique<ZEFASNInteger>(ZEFDBUtility::recordIDToASN(i + 1)));
+        break;
+      case LookupBy::Subject:
+        keys.push_back(std::make_unique<ZEFASNX500Name>(cert.getSubject()));
+        break;
       case LookupBy::IssuerAndSerial:
         keys.push_back(std::make_unique<ZEFASNIssuerAndSerialNumber>(ZEFASNUtility::getIssuerAndSerialNumber(cert)));
         break;
@@ -567,8 +573,10 @@ class LimitReporter : public benchmark::ConsoleReporter {
       std::printf(" | %.4f | %.2f | ", r.limit * 1e3, r.seconds / r.limit);
       if (r.sync > 0) std::printf("%.2f", (r.seconds - r.sync) / r.limit);
       std::printf(" | ");
-      if (r.limitDecode > 0) std::printf("%.4f | %.2f", r.limitDecode * 1e3, r.seconds / r.limitDecode);
-      else std::printf(" | ");
+      if (r.limitDecode > 0)
+        std::printf("%.4f | %.2f", r.limitDecode * 1e3, r.seconds / r.limitDecode);
+      else
+        std::printf(" | ");
       std::printf(" |\n");
     }
     (void)std::fflush(stdout);  // the report; nothing to do when it fails

@@ -33,9 +33,9 @@ inline constexpr char kFdatasyncName[] = "fdatasync";
 }  // namespace zefbench
 
 // Defined here on purpose: one definition per program (see above).
-extern "C" int fsync(int fd) { return zefbench::timedSync<zefbench::kFsyncName>(fd); }  // NOLINT(misc-definitions-in-headers)
-extern "C" int fdatasync(int fd) {  // NOLINT(misc-definitions-in-headers)
-  return zefbench::timedSync<zefbench::kFdatasyncName>(fd);
-}
+// NOLINTBEGIN(misc-definitions-in-headers)
+extern "C" int fsync(int fd) { return zefbench::timedSync<zefbench::kFsyncName>(fd); }
+extern "C" int fdatasync(int fd) { return zefbench::timedSync<zefbench::kFdatasyncName>(fd); }
+// NOLINTEND(misc-definitions-in-headers)
 
 #endif  // ZEF_BENCH_SYNCCLOCK_H

@@ -116,8 +116,8 @@ inline void seal(ZEFString& image, bool headerOnly = false) {
     case 4: headerSize = 88; hashSize = 20; break;
     case 6: headerSize = 144; hashSize = 48; break;
     default: return;
-    // clang-format on
   }
+  // clang-format on
   if (image.size() < headerSize) return;
   std::string bytes = image.str();
   const uint32_t length = getBE32(bytes, FileDBHeader::kRecordLengthOffset);
@@ -201,7 +201,8 @@ inline void runKeyTable(const uint8_t* data, size_t size) {
       if (walked++ == 0) firstLabel = r->getLabel().getValue().str();
     }
   });
-  attempt([&] { std::unique_ptr<ZEFASNKeyRecordContainer> all(m->getKeyByIndex(MultiIndexKind{0}, ZEFASNInteger(0))); });
+  attempt(
+      [&] { std::unique_ptr<ZEFASNKeyRecordContainer> all(m->getKeyByIndex(MultiIndexKind{0}, ZEFASNInteger(0))); });
   attempt([&] { std::unique_ptr<ZEFASNKeyRecord> r(m->getKeyByIndex(UniqueIndexKind{0}, ZEFASNInteger(1))); });
   attempt([&] {
     const ZEFASNLabelString label{ZEFString(firstLabel)};
@@ -212,14 +213,15 @@ inline void runKeyTable(const uint8_t* data, size_t size) {
   if (!firstLabel.empty()) {
     attempt([&] { (void)m->deleteKeyByIndex(UniqueIndexKind{1}, ZEFASNLabelString(ZEFString(firstLabel))); });
   }
-  if (insert) attempt([&] {
-    ZEFASNKeyRecord r = decodeSeed<ZEFASNKeyRecord>("keyrecord", "with-key");
-    r.setLabel(ZEFASNLabelString(ZEFString("fuzz inserted")));
-    m->insertKey(r);
-    std::unique_ptr<ZEFASNKeyRecord> back(m->getKeyByIndex(UniqueIndexKind{1}, r.getLabel()));
-    require(back != nullptr, "inserted key not found by its label");
-    require(back->getDER() == r.getDER(), "inserted key reads back differently");
-  });
+  if (insert)
+    attempt([&] {
+      ZEFASNKeyRecord r = decodeSeed<ZEFASNKeyRecord>("keyrecord", "with-key");
+      r.setLabel(ZEFASNLabelString(ZEFString("fuzz inserted")));
+      m->insertKey(r);
+      std::unique_ptr<ZEFASNKeyRecord> back(m->getKeyByIndex(UniqueIndexKind{1}, r.getLabel()));
+      require(back != nullptr, "inserted key not found by its label");
+      require(back->getDER() == r.getDER(), "inserted key reads back differently");
+    });
   m.reset();  // the last disconnect compacts the image when a record was deleted
 }
 
@@ -252,20 +254,21 @@ void runStorageTable(const uint8_t* data, size_t size, const char* seedTarget, c
   if (!firstLabel.empty()) {
     attempt([&] { (void)s->deleteRecordByIndex(UniqueIndexKind{1}, ZEFASNLabelString(ZEFString(firstLabel))); });
   }
-  if (insert) attempt([&] {
-    Record r = decodeSeed<Record>(seedTarget, seedName);
-    r.setLabel(ZEFASNLabelString(ZEFString("fuzz inserted")));
-    s->insertRecord(r);
-    std::unique_ptr<Record> back(s->getRecordByIndex(UniqueIndexKind{1}, r.getLabel()));
-    require(back != nullptr, "inserted record not found by its label");
-    require(back->getDER() == r.getDER(), "inserted record reads back differently");
-  });
+  if (insert)
+    attempt([&] {
+      Record r = decodeSeed<Record>(seedTarget, seedName);
+      r.setLabel(ZEFASNLabelString(ZEFString("fuzz inserted")));
+      s->insertRecord(r);
+      std::unique_ptr<Record> back(s->getRecordByIndex(UniqueIndexKind{1}, r.getLabel()));
+      require(back != nullptr, "inserted record not found by its label");
+      require(back->getDER() == r.getDER(), "inserted record reads back differently");
+    });
   Storage::disconnect(s, false);
 }
 
 inline void runKeyPairTable(const uint8_t* data, size_t size) {
-  runStorageTable<FileDBKeyPairStorage, ZEFASNKeyPairRecord, ZEFASNKeyPairRecordContainer>(data, size,
-                                                                                          "keypairrecord", "pending");
+  runStorageTable<FileDBKeyPairStorage, ZEFASNKeyPairRecord, ZEFASNKeyPairRecordContainer>(data, size, "keypairrecord",
+                                                                                           "pending");
 }
 
 inline void runCRLTable(const uint8_t* data, size_t size) {
@@ -349,8 +352,8 @@ inline void sealJournal(std::string& journal, const std::string& table) {
   if (journal.size() < 16) return;
   const uint64_t position = getBE(journal, 0, 8);
   const uint64_t H = getBE(journal, 8, 4), L = getBE(journal, 12, 4);
-  if ((H != 80 && H != 88 && H != 144) || journal.size() < 16 + H + L || position < H ||
-      position > table.size() || L > table.size() - position) {
+  if ((H != 80 && H != 88 && H != 144) || journal.size() < 16 + H + L || position < H || position > table.size() ||
+      L > table.size() - position) {
     return;
   }
   ZEFString image(table);

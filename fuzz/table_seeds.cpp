@@ -69,7 +69,8 @@ void tableSeeds(const std::string& target, const std::string& fieldsTarget,
       }
     }
     put(target, v + "-records", image.str());
-    for (int i = 0; i < n; ++i) put(fieldsTarget, v + "-slot" + std::to_string(i), slotOf(image.str(), headerSizeOf(version), i));
+    for (int i = 0; i < n; ++i)
+      put(fieldsTarget, v + "-slot" + std::to_string(i), slotOf(image.str(), headerSizeOf(version), i));
     s->deleteRecordByIndex(UniqueIndexKind{1}, ZEFASNLabelString(ZEFString("seed 0")));
     put(target, v + "-deleted", image.str());
     Storage::disconnect(s, false);
@@ -78,8 +79,7 @@ void tableSeeds(const std::string& target, const std::string& fieldsTarget,
 }
 
 // An input of the repair target: flags, the lengths, the three files.
-std::string repairInput(unsigned flags, const std::string& table, const std::string& journal,
-                        const std::string& kept) {
+std::string repairInput(unsigned flags, const std::string& table, const std::string& journal, const std::string& kept) {
   std::string in(9, '\0');
   in[0] = static_cast<char>(flags);
   zeftablefuzz::putBE32(in, 1, static_cast<uint32_t>(table.size()));

@@ -135,10 +135,9 @@ class OurStore : public Store {
 
  private:
   void connect(int type) {
-    ZEFDBConnectInfo::FILE info(ZEFConstString(scratch().path() + "/ours"),
-                                ZEFPasswordEncryptor(kPassword, sizeof kPassword - 1), type,
-                                ZEFDBConnectInfo::ReadWrite, ZEFConstString(".keydb"), ZEFConstString(".reqdb"),
-                                ZEFConstString(".crldb"));
+    ZEFDBConnectInfo::FILE info(
+        ZEFConstString(scratch().path() + "/ours"), ZEFPasswordEncryptor(kPassword, sizeof kPassword - 1), type,
+        ZEFDBConnectInfo::ReadWrite, ZEFConstString(".keydb"), ZEFConstString(".reqdb"), ZEFConstString(".crldb"));
     info.setVersion6Requested(true);
     db_ = std::make_unique<FileDBManager>(info);
   }
@@ -460,19 +459,23 @@ class PeerReporter : public benchmark::ConsoleReporter {
   void Finalize() override {
     ConsoleReporter::Finalize();
     std::printf("\nPeer stores, %zu certificates (times per operation, ms; ratio = peer / ours):\n\n", certCount());
-    std::printf("| workload | %s | %s | %s | %s / ours | %s / ours |\n", kStoreNames[0], kStoreNames[1],
-                kStoreNames[2], kStoreNames[1], kStoreNames[2]);
+    std::printf("| workload | %s | %s | %s | %s / ours | %s / ours |\n", kStoreNames[0], kStoreNames[1], kStoreNames[2],
+                kStoreNames[1], kStoreNames[2]);
     std::printf("|---|---:|---:|---:|---:|---:|\n");
     for (const std::string& w : order_) {
       const auto& f = figures_[w];
       std::printf("| %s", w.c_str());
       for (int i = 0; i < kStores; ++i) {
-        if (f.count(i)) std::printf(" | %.4f", f.at(i).seconds * 1e3);
-        else std::printf(" | -");
+        if (f.count(i))
+          std::printf(" | %.4f", f.at(i).seconds * 1e3);
+        else
+          std::printf(" | -");
       }
       for (int i = 1; i < kStores; ++i) {
-        if (f.count(0) && f.count(i) && f.at(0).seconds > 0) std::printf(" | %.2f", f.at(i).seconds / f.at(0).seconds);
-        else std::printf(" | -");
+        if (f.count(0) && f.count(i) && f.at(0).seconds > 0)
+          std::printf(" | %.2f", f.at(i).seconds / f.at(0).seconds);
+        else
+          std::printf(" | -");
       }
       std::printf(" |\n");
     }
@@ -486,8 +489,10 @@ class PeerReporter : public benchmark::ConsoleReporter {
       if (!any) continue;
       std::printf("| %s", w.c_str());
       for (int i = 0; i < kStores; ++i) {
-        if (f.count(i)) std::printf(" | %.1f, %.4f", f.at(i).syncs, f.at(i).sync * 1e3);
-        else std::printf(" | -");
+        if (f.count(i))
+          std::printf(" | %.1f, %.4f", f.at(i).syncs, f.at(i).sync * 1e3);
+        else
+          std::printf(" | -");
       }
       std::printf(" |\n");
     }

@@ -44,8 +44,8 @@ int main(int argc, char** argv) {
   const ZEFPasswordEncryptor pw(argv[5], std::strlen(argv[5]));
   try {
     const int create = format == 3 ? ZEFDBConnectInfo::CreateV3 : ZEFDBConnectInfo::CreateV4;
-    ZEFDBConnectInfo::FILE info(ZEFConstString(base), pw, create, ZEFDBConnectInfo::ReadWrite,
-                                ZEFConstString(".keydb"), ZEFConstString(".reqdb"), ZEFConstString(".crldb"));
+    ZEFDBConnectInfo::FILE info(ZEFConstString(base), pw, create, ZEFDBConnectInfo::ReadWrite, ZEFConstString(".keydb"),
+                                ZEFConstString(".reqdb"), ZEFConstString(".crldb"));
     info.setVersion6Requested(format == 6);
     FileDBManager m(info);
     m.beginBatch();

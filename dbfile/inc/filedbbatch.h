@@ -71,8 +71,8 @@ void writeBeforeImage(const ZEFString& name, const ZEFString& marker, const std:
 
 // What a before-image beside a table says.
 struct BeforeImage {
-  bool complete = false;      // its magic and sizes are whole
-  bool batchOpen = false;     // complete, and its marker exists
+  bool complete = false;   // its magic and sizes are whole
+  bool batchOpen = false;  // complete, and its marker exists
   ZEFString marker;
   std::string image;
 };

@@ -83,8 +83,8 @@ class FileDBBinaryFile {
   virtual void read(ZEFString& out, uint64_t length) {
     char* buffer = static_cast<char*>(std::malloc(length == 0 ? 1 : length));
     if (buffer == nullptr) {
-      throw ZEFDBException("./dbfile/src/filedbbinaryfile", __LINE__, zef_err::kFileRead,
-                           "zef_read-" + fileName.str(), ENOMEM);
+      throw ZEFDBException("./dbfile/src/filedbbinaryfile", __LINE__, zef_err::kFileRead, "zef_read-" + fileName.str(),
+                           ENOMEM);
     }
     try {
       read(buffer, length);

@@ -69,7 +69,6 @@ class FileDBCRLMasterIndex {
   FileDBUniqueIndex unsignedCRLHashIndex;
   FileDBMultiIndex issuerNameHashIndex;
   std::unique_ptr<RecordIDMap> recordIDIndex;
-
 };
 
 #endif  // DBFILE_FILEDBCRLMASTERINDEX_H

@@ -48,17 +48,15 @@ struct FileDBCRLSchema {
   using Slot = S::Slot<&Fields::recordFlag, &Fields::recordID, &Fields::encoding, &Fields::label,
                        &Fields::signatureHash, &Fields::unsignedCRLHash, &Fields::issuerNameHash>;
   using Keys = S::Keys<
-      S::Unique<ZEFDBCRLKind::Label, zef_err::kDuplicateLabel, &Fields::label, &Entry::label,
-                &MasterIndex::labelIndex, &S::labelKey, &Source::label>,
+      S::Unique<ZEFDBCRLKind::Label, zef_err::kDuplicateLabel, &Fields::label, &Entry::label, &MasterIndex::labelIndex,
+                &S::labelKey, &Source::label>,
       S::Unique<ZEFDBCRLKind::Signature, zef_err::kDuplicateSignature, &Fields::signatureHash, &Entry::signatureHash,
-                &MasterIndex::signatureHashIndex, &S::digestKey<&ZEFDBUtility::downcastBitString>,
-                &Source::signature>,
+                &MasterIndex::signatureHashIndex, &S::digestKey<&ZEFDBUtility::downcastBitString>, &Source::signature>,
       S::Unique<ZEFDBCRLKind::TBSCertList, zef_err::kDuplicateUnsignedCRL, &Fields::unsignedCRLHash,
                 &Entry::unsignedCRLHash, &MasterIndex::unsignedCRLHashIndex,
                 &S::digestKey<&ZEFDBUtility::downcastTBSCertList>, &Source::tbsCertList>,
       S::Multi<ZEFDBCRLKind::IssuerName, &Fields::issuerNameHash, &Entry::issuerNameHash,
-               &MasterIndex::issuerNameHashIndex, &S::digestKey<&ZEFDBUtility::downcastX500name>,
-               &Source::issuerName>>;
+               &MasterIndex::issuerNameHashIndex, &S::digestKey<&ZEFDBUtility::downcastX500name>, &Source::issuerName>>;
 
   static_assert(ZEFDBCRLKind::RecordID == UniqueIndexKind{0} && ZEFDBCRLKind::All == MultiIndexKind{0},
                 "kind 0 is the identifier map and every slot, not a key");

@@ -11,8 +11,7 @@
 #include "filedbcrlschema.h"
 #include "filedbtablestorage.h"
 
-class FileDBCRLStorage
-    : public FileDBTableStorage<FileDBCRLStorage, FileDBCRLSchema> {
+class FileDBCRLStorage : public FileDBTableStorage<FileDBCRLStorage, FileDBCRLSchema> {
  public:
   static constexpr const char* kSourcePath = "./dbfile/src/filedbcrlstorage";
   // Slots enter the indexes as read (addRecordToIndexes), not renumbered.

@@ -51,10 +51,10 @@ class FileDBHeader {
   static constexpr size_t kRecordLengthOffset = 16;
   static constexpr size_t kRecordsAllocatedOffset = 20;
   static constexpr size_t kLabelOffset = 24;
-  static constexpr size_t kLabelSize = 24;        // the field
-  static constexpr size_t kLabelMaxLength = 23;   // the text; byte 47 stays zero
-  static constexpr uint8_t kMagic0 = 0x37;        // '7'
-  static constexpr uint8_t kMagic1 = 0x48;        // 'H'
+  static constexpr size_t kLabelSize = 24;       // the field
+  static constexpr size_t kLabelMaxLength = 23;  // the text; byte 47 stays zero
+  static constexpr uint8_t kMagic0 = 0x37;       // '7'
+  static constexpr uint8_t kMagic1 = 0x48;       // 'H'
 
   static ZEFString getClassName() { return "FileDBHeader"; }
 

@@ -83,7 +83,6 @@ class FileDBKeyMasterIndex {
   FileDBMultiIndex subjectPublicKeyInfoHashIndex;
   FileDBUniqueIndex issuerAndSerialNumberHashIndex;
   std::unique_ptr<RecordIDMap> recordIDIndex;
-
 };
 
 #endif  // DBFILE_FILEDBKEYMASTERINDEX_H

@@ -28,8 +28,7 @@ class FileDBKeyPairRecordFields {
   FileDBKeyPairRecordFields();
   // The fields of a key-pair record. Throws what the toolkit's conversions,
   // digests and DER encoding throw.
-  FileDBKeyPairRecordFields(const ZEFAlgorithmFactory& factory, const ZEFASNKeyPairRecord& record,
-                            uint32_t recordFlag);
+  FileDBKeyPairRecordFields(const ZEFAlgorithmFactory& factory, const ZEFASNKeyPairRecord& record, uint32_t recordFlag);
   // Decodes the slot held in buffer from its start. Throws 571002 when a
   // field runs past the buffer's end.
   explicit FileDBKeyPairRecordFields(FileDBBuffer& buffer);

@@ -9,8 +9,7 @@
 #include "filedbkeypairschema.h"
 #include "filedbtablestorage.h"
 
-class FileDBKeyPairStorage
-    : public FileDBTableStorage<FileDBKeyPairStorage, FileDBKeyPairSchema> {
+class FileDBKeyPairStorage : public FileDBTableStorage<FileDBKeyPairStorage, FileDBKeyPairSchema> {
  public:
   static constexpr const char* kSourcePath = "./dbfile/src/filedbkeypairstorage";
   // Records are decoded and renumbered at connect (renumberAndAdd).

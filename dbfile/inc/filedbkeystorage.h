@@ -10,8 +10,7 @@
 #include "filedbkeyschema.h"
 #include "filedbtablestorage.h"
 
-class FileDBKeyStorage
-    : public FileDBTableStorage<FileDBKeyStorage, FileDBKeySchema> {
+class FileDBKeyStorage : public FileDBTableStorage<FileDBKeyStorage, FileDBKeySchema> {
  public:
   static constexpr const char* kSourcePath = "./dbfile/src/filedbkeystorage";
   // Records are decoded and renumbered at connect (renumberAndAdd).

@@ -225,7 +225,7 @@ class FileDBManager : public ZEFDBManager {
 
   std::unique_ptr<ZEFDBConnectInfo> connectInfo;
   bool batchOpen = false;
-  ZEFString batchMarker;  // FILE: the marker file of the open batch
+  ZEFString batchMarker;                                // FILE: the marker file of the open batch
   std::unique_ptr<ZEFPasswordEncryptor> batchPassword;  // the description's at beginBatch
   FileDBKeyStorage* keyStorage = nullptr;
   FileDBKeyPairStorage* keyPairStorage = nullptr;

@@ -115,8 +115,7 @@ class FileDBStorage {
   // or null when none has. Throws 574016 for another password, 574010 for a
   // read-write connection to a storage opened read-only, 574006 when the file
   // is open as another table (className differs).
-  static FileDBStorage* connectFile(const ZEFDBConnectInfo& d, const ZEFString& fileName,
-                                    const ZEFString& className);
+  static FileDBStorage* connectFile(const ZEFDBConnectInfo& d, const ZEFString& fileName, const ZEFString& className);
   // Creates a table file (or writes a new header into the image) holding only
   // a header. Throws 574030 when the file exists, and the file errors.
   static void newFile(const ZEFDBConnectInfo& d, const ZEFString& fileName, uint8_t minorVersion,
@@ -283,8 +282,8 @@ class FileDBStorage {
   struct Batch {
     const void* owner = nullptr;
     ZEFString marker;
-    bool changed = false;     // the before-image is kept
-    std::string image;        // the table as it was
+    bool changed = false;  // the before-image is kept
+    std::string image;     // the table as it was
     ZEFPasswordEncryptor password;
     bool purgeOnClose = false;
   };

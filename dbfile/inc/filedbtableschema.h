@@ -84,8 +84,8 @@ struct FileDBTableSchema {
   };
   template <UniqueIndexKind Kind, long Duplicate, auto FieldMember, auto EntryMember, auto IndexMember, Lookup Find,
             auto FromRecord>
-  using Unique = Key<true, static_cast<uint32_t>(Kind), Duplicate, FieldMember, EntryMember, IndexMember, Find,
-                     FromRecord>;
+  using Unique =
+      Key<true, static_cast<uint32_t>(Kind), Duplicate, FieldMember, EntryMember, IndexMember, Find, FromRecord>;
   template <MultiIndexKind Kind, auto FieldMember, auto EntryMember, auto IndexMember, Lookup Find, auto FromRecord>
   using Multi = Key<false, static_cast<uint32_t>(Kind), 0, FieldMember, EntryMember, IndexMember, Find, FromRecord>;
 

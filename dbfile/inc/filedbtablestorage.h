@@ -148,7 +148,8 @@ class FileDBTableStorage : public FileDBStorage {
     fields->encoding = ZEFASNUtility::getDEREncoding(record);
     if (fields->getSize() > getRecordLength()) {
       resize(fields->getSize());
-      if (masterIndex.find(id) == nullptr) throw ZEFDBException(Table::kSourcePath, __LINE__, zef_err::kNoMatchingRecord);
+      if (masterIndex.find(id) == nullptr)
+        throw ZEFDBException(Table::kSourcePath, __LINE__, zef_err::kNoMatchingRecord);
     }
     const uint64_t position = masterIndex.find(id)->position;
 

@@ -100,8 +100,8 @@ void FileDBDatabaseHash::xorInto(MD5Value& running, const MD5Value& v) {
   FileDBHeaderDigest::xorInto(running.data(), v.data(), v.size());
 }
 
-ZEFBuffer FileDBDatabaseHash::compute(const std::vector<uint8_t>& prefix, const uint8_t* slots, uint32_t N,
-                                      uint32_t L, const ZEFPasswordEncryptor& password) {
+ZEFBuffer FileDBDatabaseHash::compute(const std::vector<uint8_t>& prefix, const uint8_t* slots, uint32_t N, uint32_t L,
+                                      const ZEFPasswordEncryptor& password) {
   try {
     return slotsXored_ ? computeXor(prefix, slots, N, L, password) : computeOrdered(prefix, slots, N, L, password);
   } catch (...) {

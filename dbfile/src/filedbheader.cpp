@@ -172,8 +172,7 @@ void FileDBHeader::validatePasswordHeaderHash(const ZEFPasswordEncryptor& /*pass
   throw ZEFDBException(kSourcePath, __LINE__, zef_err::kWrongPassword);
 }
 
-void FileDBHeader::validatePasswordDatabaseHash(FileDBBinaryFile& /*file*/,
-                                                const ZEFPasswordEncryptor& /*password*/) {
+void FileDBHeader::validatePasswordDatabaseHash(FileDBBinaryFile& /*file*/, const ZEFPasswordEncryptor& /*password*/) {
   ZEFTraceScope t(zef_trace::kComponentDB, kSourcePath, __LINE__, "validatePasswordDatabaseHash");
   throw ZEFDBException(kSourcePath, __LINE__, zef_err::kBadContent);
 }

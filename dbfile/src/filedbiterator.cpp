@@ -14,12 +14,9 @@ FileDBIterator::~FileDBIterator() {
   ZEFTraceScope t(zef_trace::kComponentDB, kSourcePath, __LINE__, "FileDBIterator::dtor");
 }
 
-bool FileDBIterator::isKindOf(const ZEFString& name) const {
-  return name == getClassName();
-}
+bool FileDBIterator::isKindOf(const ZEFString& name) const { return name == getClassName(); }
 
-uint64_t FileDBIterator::getFilePosition(uint64_t headerSize, uint64_t recordLength,
-                                         uint64_t recordsAllocated) const {
+uint64_t FileDBIterator::getFilePosition(uint64_t headerSize, uint64_t recordLength, uint64_t recordsAllocated) const {
   ZEFTraceScope t(zef_trace::kComponentDB, kSourcePath, __LINE__, "getFilePosition");
   // slotNumber >= recordsAllocated rather than slotNumber + 1 > recordsAllocated,
   // which wraps for the highest slot number and would name a slot that is not there.

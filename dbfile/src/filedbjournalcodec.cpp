@@ -54,8 +54,7 @@ bool FileDBJournalCodec::decode(FileDBBinaryFile& f, uint64_t tableSize, Entry& 
     return false;
   }
   if (size != kHeadSize + uint64_t(H) + L) {
-    why = std::to_string(size) + " bytes, not the " + std::to_string(kHeadSize + uint64_t(H) + L) +
-          " its head gives";
+    why = std::to_string(size) + " bytes, not the " + std::to_string(kHeadSize + uint64_t(H) + L) + " its head gives";
     return false;
   }
   // Compared without sums that could wrap: H <= position <= size - L.

@@ -2,8 +2,7 @@
 
 #include "zef/zefconnectinfo.h"
 
-FileDBKeyPairStorage::FileDBKeyPairStorage(const ZEFDBConnectInfo& d, const ZEFString& fileName)
-    : Base(d, fileName) {
+FileDBKeyPairStorage::FileDBKeyPairStorage(const ZEFDBConnectInfo& d, const ZEFString& fileName) : Base(d, fileName) {
   ZEFTraceScope t(zef_trace::kComponentDB, kSourcePath, __LINE__, "FileDBKeyPairStorage::ctor");
   connectTable();
 }
@@ -13,8 +12,7 @@ FileDBKeyPairStorage::~FileDBKeyPairStorage() {
 }
 
 std::unique_ptr<FileDBKeyPairRecordFields> FileDBKeyPairStorage::makeFields(const ZEFASNKeyPairRecord& record,
-                                                                            uint32_t flag,
-                                                                            FileDBKeyPairRecordFields*) {
+                                                                            uint32_t flag, FileDBKeyPairRecordFields*) {
   return std::make_unique<FileDBKeyPairRecordFields>(factory(), record, flag);
 }
 

@@ -30,8 +30,7 @@ void FileDBLeftovers::recover(const ZEFPasswordEncryptor& password) const {
     return;
   }
   traceInfo(__LINE__, "recovering the leftovers of an interrupted change");
-  FileDBRecovery recovery(table_, password, false,
-                          [](const std::string& line) { traceInfo(__LINE__, line.c_str()); });
+  FileDBRecovery recovery(table_, password, false, [](const std::string& line) { traceInfo(__LINE__, line.c_str()); });
   recovery.setLeftoversOnly();
   recovery.run();
 }
@@ -45,9 +44,9 @@ void FileDBLeftovers::refuseUnfinished(bool tableSound) const {
                  FileDBBinaryFile::exists(table_ + FileDBKeptCopy::kSuffix);
   }
   if (!unfinished) return;
-  throw ZEFDBException(kSourcePath, __LINE__, zef_err::kBadContent,
-                       "interrupted change of " + table_.str() +
-                           ": run a read-write command or repair to finish or undo it");
+  throw ZEFDBException(
+      kSourcePath, __LINE__, zef_err::kBadContent,
+      "interrupted change of " + table_.str() + ": run a read-write command or repair to finish or undo it");
 }
 
 void FileDBLeftovers::removeStale() const {

@@ -5,10 +5,10 @@
 #include <array>
 #include <exception>
 #include <functional>
-#include <vector>
 #include <initializer_list>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "dbfileglobal.h"
 #include "filedbbatch.h"

@@ -19,8 +19,8 @@ FileDBMultiIndex::~FileDBMultiIndex() {
 void FileDBMultiIndex::runOf(const ZEFBuffer& key, size_t& first, size_t& last) const {
   auto lo = std::lower_bound(entries.begin(), entries.end(), key,
                              [](const Entry& e, const ZEFBuffer& k) { return e.key.compare(k) < 0; });
-  auto hi = std::upper_bound(lo, entries.end(), key,
-                             [](const ZEFBuffer& k, const Entry& e) { return e.key.compare(k) > 0; });
+  auto hi =
+      std::upper_bound(lo, entries.end(), key, [](const ZEFBuffer& k, const Entry& e) { return e.key.compare(k) > 0; });
   first = static_cast<size_t>(lo - entries.begin());
   last = static_cast<size_t>(hi - entries.begin());
 }
@@ -67,7 +67,8 @@ void FileDBMultiIndex::erase(const ZEFBuffer& key) {
   ZEFTraceScope t(zef_trace::kComponentDB, kSourcePath, __LINE__, "erase");
   size_t first = 0, last = 0;
   runOf(key, first, last);
-  entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(first), entries.begin() + static_cast<std::ptrdiff_t>(last));
+  entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(first),
+                entries.begin() + static_cast<std::ptrdiff_t>(last));
   resetCursor();
 }
 

@@ -213,9 +213,8 @@ long FileDBRecovery::openCode(ZEFString& image, std::string* why) const {
   try {
     const ZEFBuffer type(p + FileDBHeader::kFileTypeOffset, 8);
     std::unique_ptr<FileDBStorage> s;
-    const bool known = withStorageOf(type, [&](auto* storage) {
-      s.reset(std::remove_pointer_t<decltype(storage)>::connectFile(d, ZEFString()));
-    });
+    const bool known = withStorageOf(
+        type, [&](auto* storage) { s.reset(std::remove_pointer_t<decltype(storage)>::connectFile(d, ZEFString())); });
     if (!known) {
       if (why) *why = "the file type is none of the three tables'";
       return zef_err::kBadFile;
@@ -349,8 +348,8 @@ long FileDBRecovery::mendTail(FileDBBinaryFile& table, Examined& state) {
   if (keep != 0) {
     say(name + ": " + (checkOnly_ ? "would keep " : "kept ") + std::to_string(keep) + " whole valid slot" +
         (keep == 1 ? "" : "s") + " at offset " + offsetText(state.expected) +
-        " past the slots its header counts (records allocated " + std::to_string(N) + " -> " +
-        std::to_string(newN) + ")");
+        " past the slots its header counts (records allocated " + std::to_string(N) + " -> " + std::to_string(newN) +
+        ")");
   }
   if (newSize != state.size) {
     say(name + ": " + (checkOnly_ ? "would drop " : "dropped ") + std::to_string(state.size - newSize) +
@@ -440,8 +439,8 @@ long FileDBRecovery::repairTable(FileDBBinaryFile& table) {
           " the record of an interrupted update from its journal");
     } else {
       say(name + ": " + (checkOnly_ ? "would remove " : "removed ") + "the journal of an update that " +
-          (verdict == Verdict::Sound ? "completed or never began" : "cannot mend this table") + " (" +
-          journal.str() + ")");
+          (verdict == Verdict::Sound ? "completed or never began" : "cannot mend this table") + " (" + journal.str() +
+          ")");
     }
     // Removed only now: what it held is written and flushed.
     removeFile(journal);
@@ -466,8 +465,8 @@ long FileDBRecovery::repairTable(FileDBBinaryFile& table) {
     }
     if (verdict == Verdict::Sound || copyVerdict != Verdict::Sound) {
       say(name + ": " + (checkOnly_ ? "would remove " : "removed ") +
-          (verdict == Verdict::Sound ? "a stale" : "an incomplete") + " copy of an interrupted rewrite (" +
-          kept.str() + ")");
+          (verdict == Verdict::Sound ? "a stale" : "an incomplete") + " copy of an interrupted rewrite (" + kept.str() +
+          ")");
     }
     removeFile(kept);
     if (copyVerdict == Verdict::Sound && verdict != Verdict::Sound) verdict = examine(table, state);
@@ -546,9 +545,8 @@ extern "C" __attribute__((visibility("default"))) long zefdbfl_repairWithNewPass
 }
 
 extern "C" __attribute__((visibility("default"))) long zefdbfl_repair(const char* tableFile,
-                                                                       const ZEFPasswordEncryptor* password,
-                                                                       int flags, ZEFDBRepairReport report,
-                                                                       void* context) {
+                                                                      const ZEFPasswordEncryptor* password, int flags,
+                                                                      ZEFDBRepairReport report, void* context) {
   if (tableFile == nullptr || password == nullptr) return zef_err::kInvalidArgument;
   FileDBRecovery recovery(ZEFString(tableFile), *password, (flags & kZEFDBRepairCheckOnly) != 0,
                           [report, context](const std::string& line) {

@@ -534,7 +534,8 @@ const uint8_t* FileDBStorage::slotBytes(uint64_t position) const {
   static const uint8_t kNoBytes[1] = {0};
   if (L == 0 && position == H) return kNoBytes;
   if (position < H || L == 0 || (position - H) % L != 0 || position - H + L > slotImage.size()) {
-    throw ZEFDBException(kSourcePath, __LINE__, zef_err::kFileRead, "no slot at this position: " + file->getFileName().str());
+    throw ZEFDBException(kSourcePath, __LINE__, zef_err::kFileRead,
+                         "no slot at this position: " + file->getFileName().str());
   }
   return slotImage.data() + (position - H);
 }
@@ -553,8 +554,7 @@ void FileDBStorage::writeSlotBytes(uint64_t position, const void* data, uint64_t
   const uint64_t slot = (position - H) / L;
   const uint64_t offset = slot * L;
   const bool append = offset == slotImage.size();
-  if ((append && position - H != offset) || (!append && position - H + n > offset + L) ||
-      offset > slotImage.size()) {
+  if ((append && position - H != offset) || (!append && position - H + n > offset + L) || offset > slotImage.size()) {
     throw ZEFDBException(kSourcePath, __LINE__, zef_err::kInvalidArgument);
   }
   if (append && slotImage.empty() && L > kMaxUnprovenRecordLength) {
@@ -604,8 +604,10 @@ void FileDBStorage::checkFileLimit(uint64_t headerSize, uint64_t slots, uint64_t
 
 std::unique_ptr<FileDBHeader> FileDBStorage::readHeaderLike(FileDBBinaryFile& f) const {
   const ZEFAlgorithmFactory& fac = factory();
-  if (header->isKindOf(FileDBHeaderV6::getClassName())) return std::unique_ptr<FileDBHeader>(new FileDBHeaderV6(fac, f));
-  if (header->isKindOf(FileDBHeaderV4::getClassName())) return std::unique_ptr<FileDBHeader>(new FileDBHeaderV4(fac, f));
+  if (header->isKindOf(FileDBHeaderV6::getClassName()))
+    return std::unique_ptr<FileDBHeader>(new FileDBHeaderV6(fac, f));
+  if (header->isKindOf(FileDBHeaderV4::getClassName()))
+    return std::unique_ptr<FileDBHeader>(new FileDBHeaderV4(fac, f));
   return std::unique_ptr<FileDBHeader>(new FileDBHeaderV3(fac, f));
 }
 
@@ -631,7 +633,8 @@ void FileDBStorage::resize(uint64_t needed) {
     throw ZEFDBException(kSourcePath, __LINE__, zef_err::kFileWrite,
                          "table too large to grow in memory: " + file->getFileName().str());
   }
-  for (uint32_t i = 0; i < N; ++i) std::memcpy(grownImage.data() + uint64_t(i) * newL, slotImage.data() + uint64_t(i) * L, L);
+  for (uint32_t i = 0; i < N; ++i)
+    std::memcpy(grownImage.data() + uint64_t(i) * newL, slotImage.data() + uint64_t(i) * L, L);
 
   // The copy's header: the new length, a new salt and both hashes, the
   // database hash computed from the grown slots in memory, which are then
@@ -697,8 +700,8 @@ void FileDBStorage::purge() {
   std::unique_ptr<FileDBHeader> second = readHeaderLike(*file);
   second->setRecordsAllocated(count);
   second->setPasswordHeaderHash(password());
-  second->storePasswordDatabaseHash(databaseHash->computeSelected(FileDBDatabaseHash::prefixOf(*second),
-                                                                  slotImage.data(), N, L, kept, password()));
+  second->storePasswordDatabaseHash(
+      databaseHash->computeSelected(FileDBDatabaseHash::prefixOf(*second), slotImage.data(), N, L, kept, password()));
   auto writeKept = [&](FileDBBinaryFile& f) {
     second->persist(f);
     f.setPosition(H);

@@ -56,9 +56,8 @@ bool insertAndLookUp(ZEFDBManager& db, const char* where) {
     (void)std::fprintf(stderr, "%s: the certificate was not found again\n", where);
     return false;
   }
-  std::printf("%s: inserted and found '%s', record %s, subject %s\n", where,
-              byLabel->getLabel().getValue().c_str(), byLabel->getRecordID().toDecimal().c_str(),
-              byLabel->getCertificate().getSubject().toString().c_str());
+  std::printf("%s: inserted and found '%s', record %s, subject %s\n", where, byLabel->getLabel().getValue().c_str(),
+              byLabel->getRecordID().toDecimal().c_str(), byLabel->getCertificate().getSubject().toString().c_str());
   return true;
 }
 
@@ -99,10 +98,11 @@ int main(int argc, char** argv) {
     }
 
     // Reopened, the database still holds the record.
-    ZEFDBConnectInfo::FILE reopen(ZEFConstString(base), password, ZEFDBConnectInfo::OpenV3,
-                                  ZEFDBConnectInfo::ReadOnly, ".keydb", ".reqdb", ".crldb");
+    ZEFDBConnectInfo::FILE reopen(ZEFConstString(base), password, ZEFDBConnectInfo::OpenV3, ZEFDBConnectInfo::ReadOnly,
+                                  ".keydb", ".reqdb", ".crldb");
     std::unique_ptr<ZEFDBManager> db = connect(factory, reopen);
-    if (db->getDBVersion() != 6 || db->getKeyCountByIndex(ZEFDBKeyKind::Label, ZEFASNLabelString("example host")) != 1) {
+    if (db->getDBVersion() != 6 ||
+        db->getKeyCountByIndex(ZEFDBKeyKind::Label, ZEFASNLabelString("example host")) != 1) {
       (void)std::fprintf(stderr, "%s.keydb lost its record\n", base.c_str());
       return 1;
     }

@@ -121,8 +121,8 @@ TEST_F(DiskFile, OpenExistingFailures) {
   } cases[] = {
       {"missing, shared", path("missing"), 0, zef_err::kFileOpen, "zef_openSharedRead(" + path("missing").str() + ")",
        true, ENOENT},
-      {"missing, exclusive", path("missing"), 1, zef_err::kFileOpen,
-       "zef_openExclusive(" + path("missing").str() + ")", true, ENOENT},
+      {"missing, exclusive", path("missing"), 1, zef_err::kFileOpen, "zef_openExclusive(" + path("missing").str() + ")",
+       true, ENOENT},
       {"directory, read-write", dirPath, 1, zef_err::kFileOpen, "zef_openExclusive(" + dirPath.str() + ")", true,
        EISDIR},
       {"unknown access mode", makeFile("x"), 2, zef_err::kFileOpen, "", false, 0},
@@ -130,8 +130,8 @@ TEST_F(DiskFile, OpenExistingFailures) {
   };
   for (const Case& c : cases) {
     FileDBBinaryFile f;
-    expectThrown(thrownBy([&] { f.openExisting(c.name, c.mode); }), c.code, c.message, c.hasSystemError,
-                 c.systemError, c.what);
+    expectThrown(thrownBy([&] { f.openExisting(c.name, c.mode); }), c.code, c.message, c.hasSystemError, c.systemError,
+                 c.what);
     EXPECT_EQ(codeOf([&] { f.getFileName(); }), zef_err::kFileNotOpen) << c.what;
   }
   // The constructor that opens leaves by the same exception.
@@ -169,7 +169,8 @@ TEST_F(DiskFile, OperationsOnAClosedObject) {
   uint64_t n = 4;
   const std::pair<const char*, std::function<void()>> ops[] = {
       {"read", [&] { f.read(buf, n); }},
-      {"read string", [&] {
+      {"read string",
+       [&] {
          ZEFString s;
          f.read(s, 4);
        }},
@@ -269,8 +270,8 @@ TEST_F(DiskFile, PathOperations) {
                "zef_unlink-" + path("missing").str(), true, ENOENT, "remove");
   expectThrown(thrownBy([&] { FileDBBinaryFile::rename(path("missing"), path("b")); }), zef_err::kFileCreate,
                "zef_rename-" + path("missing").str() + " to " + path("b").str(), true, ENOENT, "rename");
-  expectThrown(thrownBy([&] { FileDBBinaryFile::fullPathName(""); }), zef_err::kFileOpen, "zef_fullpath-", true,
-               ENOENT, "fullPathName");
+  expectThrown(thrownBy([&] { FileDBBinaryFile::fullPathName(""); }), zef_err::kFileOpen, "zef_fullpath-", true, ENOENT,
+               "fullPathName");
   // A name with a zero byte never reaches the system as a shorter name.
   EXPECT_EQ(codeOf([&] { FileDBBinaryFile::remove(a + ZEFString(std::string("\0x", 2))); }), zef_err::kFileDelete);
   EXPECT_TRUE(FileDBBinaryFile::exists(a));
@@ -545,8 +546,8 @@ TEST(StringImage, PositionsOutsideTheImageAreIgnored) {
     int origin;
     uint64_t result;
   } cases[] = {
-      {8, FileDBBinaryFile::FromStart, 8},      // the end is a position
-      {9, FileDBBinaryFile::FromStart, 8},      // past it: nothing moves
+      {8, FileDBBinaryFile::FromStart, 8},  // the end is a position
+      {9, FileDBBinaryFile::FromStart, 8},  // past it: nothing moves
       {-1, FileDBBinaryFile::FromStart, 8},
       {-3, FileDBBinaryFile::FromCurrent, 5},
       {4, FileDBBinaryFile::FromCurrent, 5},
@@ -555,7 +556,7 @@ TEST(StringImage, PositionsOutsideTheImageAreIgnored) {
       {-9, FileDBBinaryFile::FromEnd, 0},
       {INT64_MIN, FileDBBinaryFile::FromCurrent, 0},
       {INT64_MAX, FileDBBinaryFile::FromEnd, 0},
-      {3, 0, 3},                                // unknown origin: from the start
+      {3, 0, 3},  // unknown origin: from the start
   };
   for (const Case& c : cases) {
     EXPECT_EQ(f.setPosition(c.offset, c.origin), c.result) << c.offset << " from " << c.origin;

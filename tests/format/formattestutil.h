@@ -48,14 +48,14 @@ inline long codeOf(const std::function<void()>& f) { return thrownBy(f).code; }
 inline ZEFPasswordEncryptor pw(const std::string& s) { return ZEFPasswordEncryptor(s.data(), s.size()); }
 
 inline std::unique_ptr<FileDBHeader> newHeader(int version,
-                                              const ZEFAlgorithmFactory& f = ZEFAlgorithmFactory::getDefault()) {
+                                               const ZEFAlgorithmFactory& f = ZEFAlgorithmFactory::getDefault()) {
   if (version == 3) return std::make_unique<FileDBHeaderV3>(f);
   if (version == 4) return std::make_unique<FileDBHeaderV4>(f);
   return std::make_unique<FileDBHeaderV6>(f);
 }
 
 inline std::unique_ptr<FileDBHeader> readHeader(int version, FileDBBinaryFile& file,
-                                               const ZEFAlgorithmFactory& f = ZEFAlgorithmFactory::getDefault()) {
+                                                const ZEFAlgorithmFactory& f = ZEFAlgorithmFactory::getDefault()) {
   if (version == 3) return std::make_unique<FileDBHeaderV3>(f, file);
   if (version == 4) return std::make_unique<FileDBHeaderV4>(f, file);
   return std::make_unique<FileDBHeaderV6>(f, file);

@@ -29,7 +29,9 @@ std::string hexOf(const std::string& bytes) {
   return out;
 }
 
-std::string bytesOf(const ZEFBuffer& b) { return std::string(reinterpret_cast<const char*>(b.getData()), b.getLength()); }
+std::string bytesOf(const ZEFBuffer& b) {
+  return std::string(reinterpret_cast<const char*>(b.getData()), b.getLength());
+}
 
 // Reference constructions computed straight with OpenSSL.
 std::string md5(const std::string& data) {
@@ -93,13 +95,13 @@ TEST(HeaderCommonPart, FieldsSitAtTheirOffsetsBigEndian) {
   h.setRecordsAllocated(0x01020304);
   h.setFileLabel("label");
   const std::string common(reinterpret_cast<const char*>(h.getBuffer()), 48);
-  EXPECT_EQ(hexOf(common), std::string("37480402"            // magic "7H", major 4, minor 2
-                                       "0a0b0c0d"            // expiration
-                                       "583530394b455900"    // "X509KEY" and its zero byte
-                                       "00001388"            // record length 5000
-                                       "01020304"            // records allocated
-                                       "6c6162656c") +       // "label"
-                                std::string(38, '0'));        // zero-filled to byte 47
+  EXPECT_EQ(hexOf(common), std::string("37480402"          // magic "7H", major 4, minor 2
+                                       "0a0b0c0d"          // expiration
+                                       "583530394b455900"  // "X509KEY" and its zero byte
+                                       "00001388"          // record length 5000
+                                       "01020304"          // records allocated
+                                       "6c6162656c") +     // "label"
+                               std::string(38, '0'));      // zero-filled to byte 47
   EXPECT_EQ(h.getPasswordExpirationTime(), 0x0A0B0C0Du);
   EXPECT_EQ(h.getFixedRecordLength(), 5000u);
   EXPECT_EQ(h.getRecordsAllocated(), 0x01020304u);

@@ -35,8 +35,8 @@ bool hasRecord(const std::string& lines, const char* level, const std::string& p
   for (std::string line; std::getline(in, line);) {
     if (line.find("comp=0x8 ") == std::string::npos) continue;
     if (line.find(std::string("level=") + level + " " + path + ":") == std::string::npos) continue;
-    if (line.size() >= text.size() + 1 && line.compare(line.size() - text.size() - 1, std::string::npos,
-                                                       " " + text) == 0) {
+    if (line.size() >= text.size() + 1 &&
+        line.compare(line.size() - text.size() - 1, std::string::npos, " " + text) == 0) {
       return true;
     }
   }

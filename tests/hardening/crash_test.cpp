@@ -52,12 +52,14 @@ struct Pool {
   }
   int size(Table t) const { return t == Table::Key ? kKeys : t == Table::KeyPair ? kKeyPairs : kCRLs; }
   std::string label(Table t, int i) const {
-    return t == Table::Key ? "key " + std::to_string(i) : t == Table::KeyPair ? "pair " + std::to_string(i)
-                                                                              : "crl " + std::to_string(i);
+    return t == Table::Key       ? "key " + std::to_string(i)
+           : t == Table::KeyPair ? "pair " + std::to_string(i)
+                                 : "crl " + std::to_string(i);
   }
   std::string value(Table t, int i, int v) const {
-    return t == Table::Key ? recordValue(keys[v][i]) : t == Table::KeyPair ? recordValue(keyPairs[v][i])
-                                                                           : recordValue(crls[v][i]);
+    return t == Table::Key       ? recordValue(keys[v][i])
+           : t == Table::KeyPair ? recordValue(keyPairs[v][i])
+                                 : recordValue(crls[v][i]);
   }
 };
 
@@ -164,9 +166,7 @@ State stateOf(const std::string& base, int& repaired) {
   return s;
 }
 
-int runCount() {
-  return zeftest::countFromEnv("ZEF_CRASH_RUNS", 1000);
-}
+int runCount() { return zeftest::countFromEnv("ZEF_CRASH_RUNS", 1000); }
 
 TEST(ManagerCrashTest, KilledWorkloadsOverThreeTablesLoseNothingCommitted) {
   const Pool pool;  // every record made before any fork
@@ -239,9 +239,10 @@ TEST(ManagerCrashTest, KilledWorkloadsOverThreeTablesLoseNothingCommitted) {
   if (runs >= 500) {
     EXPECT_GT(leftovers, 0) << "no kill left a copy or a journal to clear";
   }
-  std::printf("%d runs: %d killed, %d finished first, %d tables repaired, %d copies or journals cleared, "
-              "0 records lost\n",
-              runs, killed, finished, repaired, leftovers);
+  std::printf(
+      "%d runs: %d killed, %d finished first, %d tables repaired, %d copies or journals cleared, "
+      "0 records lost\n",
+      runs, killed, finished, repaired, leftovers);
   RecordProperty("runs", runs);
   RecordProperty("tables_repaired", repaired);
 }

@@ -48,9 +48,12 @@ bool counted(int fd) { return fd > 2; }
 
 const char* faultName(Fault f) {
   switch (f) {
-    case Fault::IOError: return "EIO";
-    case Fault::NoSpace: return "ENOSPC";
-    case Fault::ShortMove: return "short transfer";
+    case Fault::IOError:
+      return "EIO";
+    case Fault::NoSpace:
+      return "ENOSPC";
+    case Fault::ShortMove:
+      return "short transfer";
   }
   return "?";
 }
@@ -110,9 +113,12 @@ int __real__Z10zef_renamePKcS0_(const char* from, const char* to);
 ssize_t __wrap_read(int fd, void* buf, size_t n) {
   if (!zeffault::counted(fd)) return __real_read(fd, buf, n);
   switch (zeffault::next("read", true)) {
-    case Outcome::Pass: return __real_read(fd, buf, n);
-    case Outcome::Short: return __real_read(fd, buf, n / 2);
-    case Outcome::Fail: break;
+    case Outcome::Pass:
+      return __real_read(fd, buf, n);
+    case Outcome::Short:
+      return __real_read(fd, buf, n / 2);
+    case Outcome::Fail:
+      break;
   }
   errno = zeffault::faultErrno();
   return -1;
@@ -121,7 +127,8 @@ ssize_t __wrap_read(int fd, void* buf, size_t n) {
 ssize_t __wrap_write(int fd, const void* buf, size_t n) {
   if (!zeffault::counted(fd)) return __real_write(fd, buf, n);
   switch (zeffault::next("write", true)) {
-    case Outcome::Pass: return __real_write(fd, buf, n);
+    case Outcome::Pass:
+      return __real_write(fd, buf, n);
     case Outcome::Short: {
       // Torn where a kill or a full disk tears it, at a page boundary; a
       // write within one page goes whole or not at all.
@@ -130,7 +137,8 @@ ssize_t __wrap_write(int fd, const void* buf, size_t n) {
       if (part < n) return __real_write(fd, buf, part);
       break;
     }
-    case Outcome::Fail: break;
+    case Outcome::Fail:
+      break;
   }
   errno = zeffault::faultErrno();
   return -1;

@@ -40,23 +40,23 @@ const char* opName(Op op) {
     case Op::Delete: return "delete";
     case Op::Purge: return "compaction at the last disconnect";
     case Op::Password: return "password change";
-    // clang-format on
+      // clang-format on
   }
   return "?";
 }
 
-const std::set<long> kFileErrors = {zef_err::kFileCreate, zef_err::kFileDelete, zef_err::kFileClose,
-                                    zef_err::kFileRead, zef_err::kFileWrite};
+const std::set<long> kFileErrors = {zef_err::kFileCreate, zef_err::kFileDelete, zef_err::kFileClose, zef_err::kFileRead,
+                                    zef_err::kFileWrite};
 
 const char* kOld = "hard secret";
 const char* kNew = "new secret";
 
 struct Tally {
-  int runs = 0;       // runs in which the fault was hit
-  int failed = 0;     // of them, the operation reported the failure
-  int repaired = 0;   // the table needed the repair routine
-  int refusing = 0;   // the storage refused further operations afterwards
-  int damaged = 0;    // an interrupted update left its slot reported as damaged
+  int runs = 0;      // runs in which the fault was hit
+  int failed = 0;    // of them, the operation reported the failure
+  int repaired = 0;  // the table needed the repair routine
+  int refusing = 0;  // the storage refused further operations afterwards
+  int damaged = 0;   // an interrupted update left its slot reported as damaged
 };
 
 template <class T>
@@ -103,7 +103,7 @@ class FaultTest : public ::testing::Test {
       case Op::Delete: c.erase("b"); break;
       case Op::Purge:
       case Op::Password: break;
-      // clang-format on
+        // clang-format on
     }
     return c;
   }
@@ -120,7 +120,7 @@ class FaultTest : public ::testing::Test {
       case Op::Delete: ASSERT_TRUE(s.deleteRecordByIndex(UniqueIndexKind{1}, b)); break;
       case Op::Purge: break;
       case Op::Password: s.setPassword(pw(kOld), pw(kNew), 0); break;
-      // clang-format on
+        // clang-format on
     }
   }
 
@@ -245,10 +245,9 @@ class FaultTest : public ::testing::Test {
   }
 
   void everyCall(Op op) {
-    for (const auto& mode : {std::make_pair(zeffault::Fault::IOError, false),
-                             std::make_pair(zeffault::Fault::ShortMove, false),
-                             std::make_pair(zeffault::Fault::NoSpace, true),
-                             std::make_pair(zeffault::Fault::ShortMove, true)}) {
+    for (const auto& mode :
+         {std::make_pair(zeffault::Fault::IOError, false), std::make_pair(zeffault::Fault::ShortMove, false),
+          std::make_pair(zeffault::Fault::NoSpace, true), std::make_pair(zeffault::Fault::ShortMove, true)}) {
       Tally tally;
       uint64_t k = 1;
       while (faultAt(op, k, mode.first, mode.second, tally) && k < 5000) {

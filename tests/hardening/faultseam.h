@@ -17,7 +17,7 @@
 namespace zefseam {
 
 struct Fault {
-  int error;         // ENOSPC, EIO, EROFS; 0 for a short write
+  int error;  // ENOSPC, EIO, EROFS; 0 for a short write
   bool sticky;
   const char* name;
 };

@@ -113,8 +113,8 @@ template <class T>
 class Connection {
  public:
   explicit Connection(const std::string& base, const std::string& password = "hard secret")
-      : s_(T::Storage::connectFile(*fileInfo(base, ZEFDBConnectInfo::OpenV3, password),
-                                   ZEFString(base + T::kSuffix))) {}
+      : s_(T::Storage::connectFile(*fileInfo(base, ZEFDBConnectInfo::OpenV3, password), ZEFString(base + T::kSuffix))) {
+  }
   ~Connection() { close(); }
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -135,7 +135,11 @@ Content reopen(const std::string& base, const std::string& password, bool* repai
                std::string* report = nullptr) {
   const std::string table = base + T::kSuffix;
   Content c;
-  if (codeOf([&] { Connection<T> s(base, password); c = contentOf<T>(*s); }) == 0) return c;
+  if (codeOf([&] {
+        Connection<T> s(base, password);
+        c = contentOf<T>(*s);
+      }) == 0)
+    return c;
   std::string lines;
   FileDBRecovery recovery(ZEFString(table), pw(password), false, [&](const std::string& l) { lines += l + "\n"; });
   const long result = recovery.run();

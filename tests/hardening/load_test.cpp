@@ -20,9 +20,7 @@ using namespace zefhard;
 
 namespace {
 
-int opsPerThread() {
-  return zeftest::countFromEnv("ZEF_LOAD_OPS", 200);
-}
+int opsPerThread() { return zeftest::countFromEnv("ZEF_LOAD_OPS", 200); }
 
 constexpr int kThreads = 8;
 constexpr int kLabels = 4;  // live records a thread keeps per table at most
@@ -151,8 +149,8 @@ TEST(LoadTest, EightThreadsOverTwoManagers) {
   EXPECT_EQ(reopen<KeyTable>(base, "hard secret"), allKeys);
   EXPECT_EQ(reopen<CRLTable>(base, "hard secret"), allCRLs);
   EXPECT_EQ(reopen<KeyPairTable>(base, "hard secret"), allPairs);
-  std::printf("%d threads x 2 managers x %d operations: %zu keys, %zu CRLs, %zu key pairs at the end\n", kThreads,
-              ops, allKeys.size(), allCRLs.size(), allPairs.size());
+  std::printf("%d threads x 2 managers x %d operations: %zu keys, %zu CRLs, %zu key pairs at the end\n", kThreads, ops,
+              allKeys.size(), allCRLs.size(), allPairs.size());
 }
 
 // Four processes take turns at the database: a read-write connection holds

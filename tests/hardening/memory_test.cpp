@@ -140,11 +140,12 @@ TEST(MemoryTest, OpeningFiveThousandRecords) {
 
   if (!ZEF_COUNTING_NEW) GTEST_SKIP() << "memory is counted outside the sanitizers only";
   const int64_t buffers = int64_t{2} * 5000;
-  std::printf("opening %d records: peak %lld bytes, retained %lld bytes (indexes %lld + two record buffers %lld), "
-              "peak/retained %.2f, %lld bytes left after the disconnect\n",
-              kRecords, static_cast<long long>(peak), static_cast<long long>(retained),
-              static_cast<long long>(retained - buffers), static_cast<long long>(buffers),
-              static_cast<double>(peak) / static_cast<double>(retained), static_cast<long long>(left));
+  std::printf(
+      "opening %d records: peak %lld bytes, retained %lld bytes (indexes %lld + two record buffers %lld), "
+      "peak/retained %.2f, %lld bytes left after the disconnect\n",
+      kRecords, static_cast<long long>(peak), static_cast<long long>(retained),
+      static_cast<long long>(retained - buffers), static_cast<long long>(buffers),
+      static_cast<double>(peak) / static_cast<double>(retained), static_cast<long long>(left));
   RecordProperty("peak_bytes", std::to_string(peak));
   RecordProperty("retained_bytes", std::to_string(retained));
   EXPECT_LE(peak, 2 * retained) << "opening needs more than twice what the open table keeps";
@@ -166,9 +167,8 @@ std::string labels(FileDBManager& m) {
 TEST(MemoryTest, AFailedAllocationNeverLeavesTheIndexesOutOfStep) {
   zeftest::TempDir dir;
   const std::string base = dir.file("db");
-  const std::vector<ZEFASNKeyRecord> keys = {KeyTable::make("a", 1), KeyTable::make("b", 2),
-                                             KeyTable::make("added", 3), KeyTable::make("large", 4, true),
-                                             KeyTable::make("b", 5)};
+  const std::vector<ZEFASNKeyRecord> keys = {KeyTable::make("a", 1), KeyTable::make("b", 2), KeyTable::make("added", 3),
+                                             KeyTable::make("large", 4, true), KeyTable::make("b", 5)};
   const ZEFASNCRLRecord crl = CRLTable::make("crl", 1);
   {
     FileDBManager m(*fileInfo(base, ZEFDBConnectInfo::CreateV3));
@@ -273,9 +273,10 @@ TEST(MemoryTest, AFailedAllocationNeverLeavesTheIndexesOutOfStep) {
       }
     }
     EXPECT_GT(runs, 0) << "no allocation failed";
-    std::printf("[ out of memory ] %-26s %4lld allocations, %3d failed in turn: %3d reported, %2d left the storage "
-                "refusing\n",
-                c.what, static_cast<long long>(total), runs, failed, refusing);
+    std::printf(
+        "[ out of memory ] %-26s %4lld allocations, %3d failed in turn: %3d reported, %2d left the storage "
+        "refusing\n",
+        c.what, static_cast<long long>(total), runs, failed, refusing);
   }
 }
 

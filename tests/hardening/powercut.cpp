@@ -239,16 +239,20 @@ std::vector<Disk> PowerCutRecorder::statesAfter(size_t k, size_t pages) const {
     states.insert(d);
   };
   for (const auto* ns : {&durableNames, &names}) {
-    add(*ns, -1, [](size_t) { return false; }, false);
-    add(*ns, -1, [](size_t) { return false; }, true);
+    add(
+        *ns, -1, [](size_t) { return false; }, false);
+    add(
+        *ns, -1, [](size_t) { return false; }, true);
     for (int f = 0; f < files_; ++f) {
       const size_t n = pending[f].size();
       const size_t step = n <= pages ? 1 : (n + pages - 1) / pages;
       for (size_t i = 0; i < n; i += step) {
         // The last page is always among those tried.
         const size_t j = i + step >= n ? n - 1 : i;
-        add(*ns, f, [j](size_t x) { return x != j; }, true);   // this page lost
-        add(*ns, f, [j](size_t x) { return x == j; }, false);  // only this page kept
+        add(
+            *ns, f, [j](size_t x) { return x != j; }, true);  // this page lost
+        add(
+            *ns, f, [j](size_t x) { return x == j; }, false);  // only this page kept
       }
     }
   }

@@ -61,11 +61,11 @@ class PowerCutRecorder : public FileDBFileSystem {
   struct Call {
     explicit Call(Kind k) : kind(k) {}
     Kind kind;
-    int file = -1;       // the file's number (Create, Write, Resize, Sync)
-    std::string name;    // Create, Rename (from), Unlink
-    std::string name2;   // Rename (to)
-    uint64_t offset = 0; // Write; Resize: the size
-    std::string bytes;   // Write
+    int file = -1;        // the file's number (Create, Write, Resize, Sync)
+    std::string name;     // Create, Rename (from), Unlink
+    std::string name2;    // Rename (to)
+    uint64_t offset = 0;  // Write; Resize: the size
+    std::string bytes;    // Write
   };
   // The base name of path when it lies in the recorded directory, else "".
   std::string inDir(const std::string& path) const;

@@ -54,8 +54,7 @@ struct State {
   std::string password;  // the one that opened it
   uint32_t expiry = 0;
   bool operator==(const State& o) const {
-    return keys == o.keys && keyPairs == o.keyPairs && crls == o.crls && password == o.password &&
-           expiry == o.expiry;
+    return keys == o.keys && keyPairs == o.keyPairs && crls == o.crls && password == o.password && expiry == o.expiry;
   }
 };
 
@@ -228,9 +227,11 @@ class PowerCutTest : public ::testing::Test {
       command(m);
     }
     EXPECT_TRUE(readState(runBase, passwordChange ? kNew : kOld, after));
-    const std::vector<zefseam::Fault> faults = {
-        {ENOSPC, true, "ENOSPC"}, {EIO, false, "EIO once"}, {EROFS, true, "EROFS"},
-        {0, false, "short write once"}, {0, true, "short write, disk full"}};
+    const std::vector<zefseam::Fault> faults = {{ENOSPC, true, "ENOSPC"},
+                                                {EIO, false, "EIO once"},
+                                                {EROFS, true, "EROFS"},
+                                                {0, false, "short write once"},
+                                                {0, true, "short write, disk full"}};
     FaultTally tally;
     for (const zefseam::Fault& fault : faults) {
       for (uint64_t k = 1;; ++k) {

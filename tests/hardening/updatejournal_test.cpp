@@ -311,7 +311,8 @@ TEST_F(UpdateJournalTest, AFailedUndoKeepsTheJournal) {
         // (which recovers nothing) beside it; a read-write open (below)
         // puts the old record back by itself.
         auto readOnly = fileInfo(db, ZEFDBConnectInfo::OpenV3, "hard secret", ZEFDBConnectInfo::ReadOnly);
-        const bool needed = zeftest::fileExists(tornJournal) && codeOf([&] {
+        const bool needed = zeftest::fileExists(tornJournal) &&
+                            codeOf([&] {
                               FileDBKeyStorage* t = FileDBKeyStorage::connectFile(*readOnly, ZEFString(tornTable));
                               FileDBKeyStorage::disconnect(t, false);
                             }) != 0;

@@ -34,8 +34,8 @@ TEST(FileDBIterator, GetFilePosition) {
       {kMax / 2, 80, 5000, kMax, 0},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "slot " << c.slot << " H " << c.headerSize << " L " << c.recordLength
-                                    << " N " << c.recordsAllocated);
+    SCOPED_TRACE(testing::Message() << "slot " << c.slot << " H " << c.headerSize << " L " << c.recordLength << " N "
+                                    << c.recordsAllocated);
     FileDBIterator it("FileDBCRLStorage");
     it.slotNumber = c.slot;
     EXPECT_EQ(it.getFilePosition(c.headerSize, c.recordLength, c.recordsAllocated), c.expected);

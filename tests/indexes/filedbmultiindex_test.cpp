@@ -80,11 +80,20 @@ TEST(FileDBMultiIndex, EveryChangeResetsTheCursorToTheWholeIndex) {
     Values expected;  // what findNext walks after the change
   };
   const std::vector<Case> cases = {
-      {"insert", [](FileDBMultiIndex& i) { i.insert(key("c"), {40, 4}); },
+      {"insert",
+       [](FileDBMultiIndex& i) {
+         i.insert(key("c"), {40, 4});
+       },
        {{90, 9}, {40, 4}, {10, 1}, {20, 2}, {30, 3}, {70, 7}, {80, 8}}},
-      {"erase value", [](FileDBMultiIndex& i) { i.erase(key("a"), {90, 9}); },
+      {"erase value",
+       [](FileDBMultiIndex& i) {
+         i.erase(key("a"), {90, 9});
+       },
        {{10, 1}, {20, 2}, {30, 3}, {70, 7}, {80, 8}}},
-      {"erase value matching nothing", [](FileDBMultiIndex& i) { i.erase(key("a"), {1, 1}); },
+      {"erase value matching nothing",
+       [](FileDBMultiIndex& i) {
+         i.erase(key("a"), {1, 1});
+       },
        {{90, 9}, {10, 1}, {20, 2}, {30, 3}, {70, 7}, {80, 8}}},
       {"erase key", [](FileDBMultiIndex& i) { i.erase(key("m")); }, {{90, 9}, {70, 7}, {80, 8}}},
       {"erase all", [](FileDBMultiIndex& i) { i.erase(); }, {}},
@@ -107,7 +116,7 @@ namespace {
 TEST(FileDBMultiIndex, BulkFillingEqualsInsertingOneByOne) {
   const std::string longKey(40, 'k');
   const std::vector<std::pair<std::string, MultiIndexValue>> inserts = {
-      {"m", {10, 1}}, {longKey, {11, 2}}, {"a", {12, 3}}, {"m", {13, 4}}, {longKey + "x", {14, 5}},
+      {"m", {10, 1}}, {longKey, {11, 2}}, {"a", {12, 3}},     {"m", {13, 4}}, {longKey + "x", {14, 5}},
       {"", {15, 6}},  {"m", {16, 7}},     {longKey, {17, 8}}, {"ma", {18, 9}}};
   FileDBMultiIndex one, bulk;
   bulk.beginBulk();

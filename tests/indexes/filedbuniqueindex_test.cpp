@@ -64,8 +64,8 @@ TEST(FileDBUniqueIndex, EraseOwnedLeavesAKeyTakenOverByAnotherRecord) {
 TEST(FileDBUniqueIndex, BulkFillingKeepsTheLastValueOfEachKey) {
   const std::string longKey(30, 'q');
   const std::vector<std::pair<std::string, UniqueIndexValue>> inserts = {
-      {"b", {1, 1}}, {longKey, {2, 2}}, {"a", {3, 3}}, {"b", {4, 4}}, {longKey + "r", {5, 5}}, {longKey, {6, 6}},
-      {"ab", {7, 7}}};
+      {"b", {1, 1}},           {longKey, {2, 2}}, {"a", {3, 3}}, {"b", {4, 4}},
+      {longKey + "r", {5, 5}}, {longKey, {6, 6}}, {"ab", {7, 7}}};
   FileDBUniqueIndex one, bulk;
   bulk.beginBulk();
   for (const auto& [k, v] : inserts) {

@@ -69,8 +69,8 @@ CertDigests certDigests(const Bytes& certDER) {
   d.tbs = sha1(der(x.get(), [](X509* c, unsigned char** out) { return i2d_re_X509_tbs(c, out); }));
   d.subject = sha1(der(X509_get_subject_name(x.get()), i2d_X509_NAME));
   d.publicKey = sha1(der(X509_get_X509_PUBKEY(x.get()), i2d_X509_PUBKEY));
-  std::unique_ptr<PKCS7_ISSUER_AND_SERIAL, decltype(&PKCS7_ISSUER_AND_SERIAL_free)> ias(
-      PKCS7_ISSUER_AND_SERIAL_new(), PKCS7_ISSUER_AND_SERIAL_free);
+  std::unique_ptr<PKCS7_ISSUER_AND_SERIAL, decltype(&PKCS7_ISSUER_AND_SERIAL_free)> ias(PKCS7_ISSUER_AND_SERIAL_new(),
+                                                                                        PKCS7_ISSUER_AND_SERIAL_free);
   X509_NAME_set(&ias->issuer, X509_get_issuer_name(x.get()));
   ASN1_INTEGER_free(ias->serial);
   ias->serial = ASN1_INTEGER_dup(X509_get0_serialNumber(x.get()));
@@ -83,8 +83,7 @@ struct CRLDigests {
 };
 CRLDigests crlDigests(const Bytes& crlDER) {
   const unsigned char* p = reinterpret_cast<const unsigned char*>(crlDER.data());
-  std::unique_ptr<X509_CRL, decltype(&X509_CRL_free)> c(d2i_X509_CRL(nullptr, &p, long(crlDER.size())),
-                                                         X509_CRL_free);
+  std::unique_ptr<X509_CRL, decltype(&X509_CRL_free)> c(d2i_X509_CRL(nullptr, &p, long(crlDER.size())), X509_CRL_free);
   EXPECT_NE(c, nullptr);
   const ASN1_BIT_STRING* sig = nullptr;
   X509_CRL_get0_signature(c.get(), &sig, nullptr);
@@ -97,8 +96,7 @@ CRLDigests crlDigests(const Bytes& crlDER) {
 
 Bytes requestPublicKeyDigest(const Bytes& reqDER) {
   const unsigned char* p = reinterpret_cast<const unsigned char*>(reqDER.data());
-  std::unique_ptr<X509_REQ, decltype(&X509_REQ_free)> r(d2i_X509_REQ(nullptr, &p, long(reqDER.size())),
-                                                         X509_REQ_free);
+  std::unique_ptr<X509_REQ, decltype(&X509_REQ_free)> r(d2i_X509_REQ(nullptr, &p, long(reqDER.size())), X509_REQ_free);
   EXPECT_NE(r, nullptr);
   return sha1(der(X509_REQ_get_X509_PUBKEY(r.get()), i2d_X509_PUBKEY));
 }
@@ -353,10 +351,8 @@ TEST_F(RecordFieldsTest, LengthPrefixBeyondTheSlotIs571002) {
     const char* field;
     uint64_t lengthOffset;
   };
-  const Case cases[] = {{"encoding", 8},
-                        {"label", 12 + E},
-                        {"signatureHash", 20 + E + B},
-                        {"issuerAndSerialNumberHash", 116 + E + B}};
+  const Case cases[] = {
+      {"encoding", 8}, {"label", 12 + E}, {"signatureHash", 20 + E + B}, {"issuerAndSerialNumberHash", 116 + E + B}};
   for (const Case& c : cases) {
     for (const uint32_t length : {uint32_t(kCapacity - c.lengthOffset - 4 + 1), 0xFFFFFFFFu}) {
       SCOPED_TRACE(testing::Message() << c.field << " length " << length);
@@ -405,18 +401,17 @@ TEST_F(RecordFieldsTest, KeyDumpWritesEveryFieldLabelled) {
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   // Whole lines where the value is known; the record's own dump lies
   // between "decoded record:" and "label:".
-  const std::vector<std::string> expected = {
-      "recordFlag:1",
-      "recordID:7",
-      "encoding:" + fields.encoding.toHex(),
-      "decoded record:",
-      "label:leaf " + fields.label.toHex(),
-      "issuerRecordID:3",
-      "signatureHash:" + fields.signatureHash.toHex(),
-      "unsignedCertHash:" + fields.unsignedCertHash.toHex(),
-      "subjectNameHash:" + fields.subjectNameHash.toHex(),
-      "subjectPublicKeyInfoHash:" + fields.subjectPublicKeyInfoHash.toHex(),
-      "issuerAndSerialNumberHash:" + fields.issuerAndSerialNumberHash.toHex()};
+  const std::vector<std::string> expected = {"recordFlag:1",
+                                             "recordID:7",
+                                             "encoding:" + fields.encoding.toHex(),
+                                             "decoded record:",
+                                             "label:leaf " + fields.label.toHex(),
+                                             "issuerRecordID:3",
+                                             "signatureHash:" + fields.signatureHash.toHex(),
+                                             "unsignedCertHash:" + fields.unsignedCertHash.toHex(),
+                                             "subjectNameHash:" + fields.subjectNameHash.toHex(),
+                                             "subjectPublicKeyInfoHash:" + fields.subjectPublicKeyInfoHash.toHex(),
+                                             "issuerAndSerialNumberHash:" + fields.issuerAndSerialNumberHash.toHex()};
   size_t next = 0;
   for (const std::string& e : expected) {
     const bool prefixOnly = e == "decoded record:";

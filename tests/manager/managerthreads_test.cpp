@@ -132,8 +132,8 @@ TEST_F(ManagerTest, ConnectsWhilePasswordsChangeInAnotherThread) {
   std::string problem;
   for (int i = 0; i < 40; ++i) {
     try {
-      std::unique_ptr<FileDBManager> other = connect(ZEFDBConnectInfo::OpenV3, ZEFDBConnectInfo::ReadWrite,
-                                                     i % 2 == 0 ? first : second);
+      std::unique_ptr<FileDBManager> other =
+          connect(ZEFDBConnectInfo::OpenV3, ZEFDBConnectInfo::ReadWrite, i % 2 == 0 ? first : second);
       ++opened;
     } catch (const ZEFException& e) {
       if (e.getError() == 574016) {

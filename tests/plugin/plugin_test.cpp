@@ -408,10 +408,9 @@ TEST_F(PluginTest, LibraryExportsOnlyItsVersionedEntryPoints) {
     EXPECT_EQ(symbol.substr(symbol.find_first_not_of('@', at)), "zef8") << line;
     names.insert(symbol.substr(0, at));
   }
-  EXPECT_EQ(names,
-            (std::set<std::string>{"zefdbfl_Copyright", "zefdbfl_SCCSInfo", "zefdbfl_beginBatch", "zefdbfl_endBatch",
-                                   "zefdbfl_loaded_from", "zefdbfl_recordsInUse", "zefdbfl_repair",
-                                   "zefdbfl_repairWithNewPassword"}));
+  EXPECT_EQ(names, (std::set<std::string>{"zefdbfl_Copyright", "zefdbfl_SCCSInfo", "zefdbfl_beginBatch",
+                                          "zefdbfl_endBatch", "zefdbfl_loaded_from", "zefdbfl_recordsInUse",
+                                          "zefdbfl_repair", "zefdbfl_repairWithNewPassword"}));
 
   ASSERT_EQ(zeftest::runCommand("readelf -d '" + pluginFile() + "'", &out), 0) << out;
   EXPECT_NE(out.find("[$ORIGIN]"), std::string::npos) << out;

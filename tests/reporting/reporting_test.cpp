@@ -14,9 +14,8 @@ namespace {
 
 TEST(TestReporting, FailedSetUpIsAFailureAndOnlyASkipIsASkip) {
   std::string out;
-  const int status = runCommand("ZEF_REPORTING_FIXTURE=1 '" ZEF_CTEST "' --test-dir '" ZEF_REPORTING_FIXTURE_DIR
-                                "' --no-tests=error 2>&1",
-                                &out);
+  const int status = runCommand(
+      "ZEF_REPORTING_FIXTURE=1 '" ZEF_CTEST "' --test-dir '" ZEF_REPORTING_FIXTURE_DIR "' --no-tests=error 2>&1", &out);
   EXPECT_NE(status, 0) << out;
 
   struct Case {

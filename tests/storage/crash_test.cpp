@@ -141,8 +141,8 @@ TEST(CrashTest, KilledWorkloadsLoseNothingCommitted) {
     Content withNext = committed;
     if (done < ops.size()) applyOp(withNext, ops[done]);
     ASSERT_TRUE(actual == committed || actual == withNext)
-        << done << " operations committed; table holds " << actual.size() << " records, expected "
-        << committed.size() << " or " << withNext.size();
+        << done << " operations committed; table holds " << actual.size() << " records, expected " << committed.size()
+        << " or " << withNext.size();
     model = actual;
     EXPECT_FALSE(fileExists(table + FileDBKeptCopy::kSuffix));
   }

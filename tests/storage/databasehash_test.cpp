@@ -92,18 +92,43 @@ TEST_P(DatabaseHash, EqualsTheFullComputationAfterEveryKindOfChange) {
       {"first slot", [&] { rewrite(0, 0xA2); }},
       {"slot on a checkpoint", [&] { rewrite(perCheckpoint, 0xA3); }},
       {"slot just before a checkpoint", [&] { rewrite(2 * perCheckpoint - 1, 0xA4); }},
-      {"two slots, the later marked first", [&] { rewrite(3 * perCheckpoint, 0xA5); rewrite(1, 0xA6); }},
-      {"same slot twice", [&] { rewrite(2, 0xA7); rewrite(2, 0xA8); }},
+      {"two slots, the later marked first",
+       [&] {
+         rewrite(3 * perCheckpoint, 0xA5);
+         rewrite(1, 0xA6);
+       }},
+      {"same slot twice",
+       [&] {
+         rewrite(2, 0xA7);
+         rewrite(2, 0xA8);
+       }},
       {"bytes rewritten unchanged", [&] { rewrite(2, 0xA8); }},
       {"new salt", [&] { t.header->setPasswordHeaderHash(t.password); }},
-      {"appended slot", [&] { t.append(0xB1); hash.slotChanged(t.count() - 1); t.header->setPasswordHeaderHash(t.password); }},
-      {"appended on a checkpoint", [&] {
-         while (t.count() % perCheckpoint != 0) { t.append(0xB2); hash.slotChanged(t.count() - 1); }
+      {"appended slot",
+       [&] {
+         t.append(0xB1);
+         hash.slotChanged(t.count() - 1);
+         t.header->setPasswordHeaderHash(t.password);
+       }},
+      {"appended on a checkpoint",
+       [&] {
+         while (t.count() % perCheckpoint != 0) {
+           t.append(0xB2);
+           hash.slotChanged(t.count() - 1);
+         }
          t.header->setPasswordHeaderHash(t.password);
        }},
       {"slot after the append", [&] { rewrite(t.count() - 1, 0xB3); }},
-      {"new password", [&] { t.password = ZEFPasswordEncryptor("other", 5); t.header->setPasswordHeaderHash(t.password); }},
-      {"forgotten", [&] { hash.forget(); rewrite(5, 0xC1); }},
+      {"new password",
+       [&] {
+         t.password = ZEFPasswordEncryptor("other", 5);
+         t.header->setPasswordHeaderHash(t.password);
+       }},
+      {"forgotten",
+       [&] {
+         hash.forget();
+         rewrite(5, 0xC1);
+       }},
   };
   for (const Step& s : steps) {
     SCOPED_TRACE(s.what);
@@ -126,7 +151,8 @@ TEST_P(DatabaseHash, SelectedSlotsHashAsTheCompactedTableWould) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::vector<uint8_t> compacted;
-    for (uint32_t i : c.kept) compacted.insert(compacted.end(), t.slots.begin() + ptrdiff_t{i} * L, t.slots.begin() + ptrdiff_t{i + 1} * L);
+    for (uint32_t i : c.kept)
+      compacted.insert(compacted.end(), t.slots.begin() + ptrdiff_t{i} * L, t.slots.begin() + ptrdiff_t{i + 1} * L);
     t.header->setRecordsAllocated(static_cast<uint32_t>(c.kept.size()));
     const std::vector<uint8_t> p = FileDBDatabaseHash::prefixOf(*t.header);
     t.header->setRecordsAllocated(t.count());

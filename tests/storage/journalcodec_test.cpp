@@ -50,8 +50,8 @@ TEST(JournalCodec, WritesTheBytesItReadsBack) {
 
     // On disk: the big-endian head, the old header, the old slot.
     const std::string written(bytes.begin(), bytes.end());
-    EXPECT_EQ(written, head(position, H, L) + std::string(header.begin(), header.end()) +
-                           std::string(slot.begin(), slot.end()));
+    EXPECT_EQ(written,
+              head(position, H, L) + std::string(header.begin(), header.end()) + std::string(slot.begin(), slot.end()));
 
     const Decoded d = decode(written, H + 3 * L);
     ASSERT_TRUE(d.fits) << d.why;

@@ -54,10 +54,10 @@ TEST_F(StorageTest, NewFilesHaveTheGeometryOfTheirVersion) {
     ASSERT_EQ(keys.size(), c.size);
     EXPECT_EQ(keys.substr(0, 2), "7H");
     EXPECT_EQ(keys[2], c.major);
-    EXPECT_EQ(keys[3], 2);                          // minor version of a key file
+    EXPECT_EQ(keys[3], 2);  // minor version of a key file
     EXPECT_EQ(keys.substr(8, 8), std::string("X509KEY\0", 8));
-    EXPECT_EQ(be32(keys, 16), 5000u);               // record length
-    EXPECT_EQ(be32(keys, 20), 0u);                  // records allocated
+    EXPECT_EQ(be32(keys, 16), 5000u);  // record length
+    EXPECT_EQ(be32(keys, 20), 0u);     // records allocated
     EXPECT_EQ(readFile(d.file("db.reqdb")).substr(3, 13), std::string("\x01\0\0\0\0X509KYP\0", 13));
     EXPECT_EQ(readFile(d.file("db.crldb")).substr(3, 13), std::string("\x01\0\0\0\0X509CRL\0", 13));
     auto opened = connect<FileDBKeyStorage>(*fileInfo(d.file("db"), 3 - (c.major == 3 ? 2 : 0)), d.file("db.keydb"));
@@ -110,8 +110,8 @@ TEST_F(StorageTest, DamagedOrForeignFilesAreRefusedWithTheirCodes) {
       {"changed record length", [](std::string& b) { b[17] ^= 1; }, 1, "secret", zef_err::kWrongPassword},
       {"bad byte 0 of an empty version-3 table", [](std::string& b) { b[0] = 0; }, 1, "secret", zef_err::kBadFile,
        true},
-      {"bad byte 1 of an empty version-3 table", [](std::string& b) { b[1] = 0x36; }, 1, "secret",
-       zef_err::kBadFile, true},
+      {"bad byte 1 of an empty version-3 table", [](std::string& b) { b[1] = 0x36; }, 1, "secret", zef_err::kBadFile,
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -240,8 +240,8 @@ TEST_F(StorageTest, InsertAssignsIdentifiersAndAppendsSlots) {
   const std::string file = bytes(path());
   ASSERT_EQ(file.size(), 88u + 2 * 5000);
   EXPECT_EQ(be32(file, 20), 2u);
-  EXPECT_EQ(be32(file, 88), 1u);         // flag
-  EXPECT_EQ(be32(file, 88 + 4), 1u);     // identifier
+  EXPECT_EQ(be32(file, 88), 1u);      // flag
+  EXPECT_EQ(be32(file, 88 + 4), 1u);  // identifier
   EXPECT_EQ(be32(file, 5088 + 4), 2u);
   std::unique_ptr<ZEFASNKeyRecord> got(s->getRecordAt(uint64_t(5088)));
   ASSERT_TRUE(got);
@@ -254,8 +254,7 @@ TEST_F(StorageTest, KeyLookupsByEveryKindOnDiskAndInMemory) {
     SCOPED_TRACE(inMemory ? "string image" : "disk file");
     TempDir d;
     ZEFString image;
-    std::unique_ptr<ZEFDBConnectInfo> info =
-        inMemory ? stringInfo(image, 2) : fileInfo(d.file("db"), 2);
+    std::unique_ptr<ZEFDBConnectInfo> info = inMemory ? stringInfo(image, 2) : fileInfo(d.file("db"), 2);
     const std::string p = inMemory ? "" : d.file("db.keydb");
     FileDBKeyStorage::newFile(*info, ZEFString(p));
     auto s = connect<FileDBKeyStorage>(*info, p);
@@ -446,8 +445,7 @@ TEST_F(StorageTest, UpdateThatNoLongerFitsGrowsTheRecordLength) {
   auto again = openKeys();
   std::unique_ptr<ZEFASNKeyRecord> r(again->getRecordByIndex(UniqueIndexKind{0}, id(2)));
   ASSERT_TRUE(r);
-  EXPECT_EQ(ZEFASNUtility::getDEREncoding(r->getCertificate()),
-            ZEFASNUtility::getDEREncoding(bigger.getCertificate()));
+  EXPECT_EQ(ZEFASNUtility::getDEREncoding(r->getCertificate()), ZEFASNUtility::getDEREncoding(bigger.getCertificate()));
   EXPECT_FALSE(fileExists(path() + FileDBKeptCopy::kSuffix));
 }
 
@@ -621,8 +619,8 @@ TEST_F(StorageTest, LargeKeyTablesIndexAsSlotBySlot) {
     struct Case {
       uint32_t id;
       const char* label;  // null: no record
-    } cases[] = {{1, "r0"}, {100, "r99"}, {101, "r100"}, {102, "r101"}, {151, "r150"}, {201, nullptr},
-                 {11, "r10"}, {251, "r10"}, {300, "r299"}, {9999, nullptr}};
+    } cases[] = {{1, "r0"},      {100, "r99"}, {101, "r100"}, {102, "r101"}, {151, "r150"},
+                 {201, nullptr}, {11, "r10"},  {251, "r10"},  {300, "r299"}, {9999, nullptr}};
     for (const Case& c : cases) {
       SCOPED_TRACE(c.id);
       std::unique_ptr<ZEFASNKeyRecord> r(s->getRecordByIndex(UniqueIndexKind{0}, id(c.id)));

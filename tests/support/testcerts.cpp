@@ -132,8 +132,7 @@ ZEFASNKeyPairRecord keyPairRecord(const std::string& label) {
   ZEFASNKeyPairRecord r;
   r.setLabel(ZEFASNLabelString(ZEFString(label)));
   std::string der = requestDER(label);
-  ZEFASNUtility::setDEREncoding(r.getKeyPair().getRequest(), reinterpret_cast<const uint8_t*>(der.data()),
-                                der.size());
+  ZEFASNUtility::setDEREncoding(r.getKeyPair().getRequest(), reinterpret_cast<const uint8_t*>(der.data()), der.size());
   // Any well-formed EncryptedPrivateKeyInfo will do for the table; encrypt a
   // throw-away key under a fixed passphrase.
   EVP_PKEY* k = newKey();

@@ -90,8 +90,8 @@ Pki makePki(const std::string& dir) {
   p.crl = dir + "/ca.crl";
   if (fileExists(p.crl)) return p;
   const std::string d = "'" + dir + "'";
-  mustRun("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " + d +
-          "/ca.key -out " + d + "/ca.pem -days 3650 -subj '/O=Zef Test/CN=Zef Test CA'" +
+  mustRun("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " + d + "/ca.key -out " + d +
+          "/ca.pem -days 3650 -subj '/O=Zef Test/CN=Zef Test CA'" +
           " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign");
   mustRun("openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " + d + "/leaf.key -out " + d +
           "/leaf.csr -subj '/O=Zef Test/CN=leaf.example'");
@@ -128,8 +128,10 @@ std::string pemFileToDER(const std::string& path, const std::string& label) {
 }
 
 std::string repairLinesAsDone(std::string s) {
-  const std::pair<const char*, const char*> words[] = {{"would put back", "put back"}, {"would remove ", "removed "},
-                                                       {"would be ", ""},             {"would drop ", "dropped "},
+  const std::pair<const char*, const char*> words[] = {{"would put back", "put back"},
+                                                       {"would remove ", "removed "},
+                                                       {"would be ", ""},
+                                                       {"would drop ", "dropped "},
                                                        {"would keep ", "kept "}};
   for (const auto& w : words) {
     for (size_t at; (at = s.find(w.first)) != std::string::npos;) s.replace(at, std::strlen(w.first), w.second);

@@ -180,7 +180,8 @@ TEST(ToolCrash, KilledPasswordChangeLeavesOnePassword) {
     ToolResult list = tool.run("list --json" + db);
     ASSERT_EQ(list.status, 0) << list;
     EXPECT_EQ(labelsOf(list.out), (std::set<std::string>{"ca", "leaf"})) << list.out;
-    ToolResult out = tool.run("export --label leaf --with-key --out leaf-out.pem --force --pkcs12-password-file p12pw" + db);
+    ToolResult out =
+        tool.run("export --label leaf --with-key --out leaf-out.pem --force --pkcs12-password-file p12pw" + db);
     EXPECT_EQ(out.status, 0) << "the private key does not decrypt with the password that opens: " << out;
   }
   std::printf("password killed: %d with the old password, %d with the new, %d needed repair\n", oldOnes, newOnes,

@@ -62,22 +62,28 @@ TEST_F(ToolLifecycle, ExtensionsReadBackWithOpenssl) {
        "DNS:www.example,DNS:alt.example,IP:192.0.2.1,email:ops@example.org,URI:https://www.example/ "
        "--ext-key-usage serverAuth",
        // The names are one line of openssl's text, given in two pieces.
-       // NOLINTNEXTLINE(bugprone-suspicious-missing-comma)
-       {"CA:FALSE", "DNS:www.example, DNS:alt.example, IP Address:192.0.2.1, email:ops@example.org, "
-                    "URI:https://www.example/",
+       // NOLINTBEGIN(bugprone-suspicious-missing-comma)
+       {"CA:FALSE",
+        "DNS:www.example, DNS:alt.example, IP Address:192.0.2.1, email:ops@example.org, "
+        "URI:https://www.example/",
         "TLS Web Server Authentication", "Digital Signature", "Subject Key Identifier"},
+       // NOLINTEND(bugprone-suspicious-missing-comma)
        {"Certificate Sign"}},
-      {"self-signed CA with a path length", "self-sign --label x --subject 'CN=Sub CA' --ca-constraint --path-len 1",
+      {"self-signed CA with a path length",
+       "self-sign --label x --subject 'CN=Sub CA' --ca-constraint --path-len 1",
        {"CA:TRUE, pathlen:1", "Certificate Sign, CRL Sign"},
        {"CA:FALSE"}},
-      {"self-sign without extension options stays a CA", "self-sign --label x --subject 'CN=Plain'",
+      {"self-sign without extension options stays a CA",
+       "self-sign --label x --subject 'CN=Plain'",
        {"CA:TRUE", "Certificate Sign"},
        {"Extended Key Usage"}},
-      {"key usage given", "self-sign --label x --subject CN=k.example --ext-key-usage clientAuth "
-                          "--key-usage digitalSignature,keyAgreement",
+      {"key usage given",
+       "self-sign --label x --subject CN=k.example --ext-key-usage clientAuth "
+       "--key-usage digitalSignature,keyAgreement",
        {"Digital Signature, Key Agreement", "TLS Web Client Authentication"},
        {"Key Encipherment"}},
-      {"rsa:2048", "self-sign --label x --subject CN=r.example --key-type rsa:2048 --san DNS:r.example",
+      {"rsa:2048",
+       "self-sign --label x --subject CN=r.example --key-type rsa:2048 --san DNS:r.example",
        {"Public-Key: (2048 bit)", "Digital Signature, Key Encipherment"},
        {}},
       {"ec:P-384", "self-sign --label x --subject CN=e.example --key-type ec:P-384", {"NIST CURVE: P-384"}, {}},
@@ -97,10 +103,10 @@ TEST_F(ToolLifecycle, ExtensionsReadBackWithOpenssl) {
   ok("self-sign --label www --subject CN=www.example --san DNS:www.example --ext-key-usage serverAuth");
   ok("export --label www --out www.pem");
   int status = 0;
-  const std::string said =
-      shell("openssl verify -no-CApath -no-CAstore -CAfile www.pem -purpose sslserver -x509_strict "
-            "-verify_hostname www.example www.pem",
-            &status);
+  const std::string said = shell(
+      "openssl verify -no-CApath -no-CAstore -CAfile www.pem -purpose sslserver -x509_strict "
+      "-verify_hostname www.example www.pem",
+      &status);
   EXPECT_EQ(status, 0) << said;
 
   const struct {
@@ -137,10 +143,12 @@ TEST_F(ToolLifecycle, SignCopiesTheRequestedExtensionsUnlessTold) {
   } cases[] = {
       {"copied", "", {"DNS:r.example", "TLS Web Server Authentication, TLS Web Client Authentication", "CA:FALSE"}, {}},
       {"not copied", "--no-copy-extensions", {"CA:FALSE"}, {"Alternative Name", "Extended Key Usage"}},
-      {"the command line wins", "--ext-key-usage codeSigning --san DNS:other.example",
+      {"the command line wins",
+       "--ext-key-usage codeSigning --san DNS:other.example",
        {"Code Signing", "DNS:other.example"},
        {"DNS:r.example", "TLS Web Server"}},
-      {"a CA with a path length", "--ca-constraint --path-len 0 --no-copy-extensions",
+      {"a CA with a path length",
+       "--ca-constraint --path-len 0 --no-copy-extensions",
        {"CA:TRUE, pathlen:0", "Certificate Sign, CRL Sign"},
        {}},
   };

@@ -155,11 +155,9 @@ TEST_F(ToolPki, ValidateAgreesWithOpensslVerify) {
              tool, verify);
   ToolResult list = tool("list --table keys --check --json");
   ASSERT_EQ(list.status, 0) << list;
-  EXPECT_EQ(checksOf(list.out), (std::map<std::string, std::string>{{"root", "valid"},
-                                                                     {"int", "valid"},
-                                                                     {"leaf", "valid"},
-                                                                     {"revoked", "revoked"},
-                                                                     {"late", "revoked"}}));
+  EXPECT_EQ(checksOf(list.out),
+            (std::map<std::string, std::string>{
+                {"root", "valid"}, {"int", "valid"}, {"leaf", "valid"}, {"revoked", "revoked"}, {"late", "revoked"}}));
 
   // The chain as export writes it: the leaf, then its issuers up to the root.
   ASSERT_EQ(tool("export --label leaf --chain --out chain.pem").status, 0);
@@ -216,7 +214,8 @@ TEST_F(ToolPki, SignedCertificatesVerifyAgainstTheCA) {
     std::string args;
     const char* message;
   } refusals[] = {
-      {"a CA record without its key", "sign --ca root --request web.csr --out x.pem", "has no private key; a CA record needs its key to sign (579012"},
+      {"a CA record without its key", "sign --ca root --request web.csr --out x.pem",
+       "has no private key; a CA record needs its key to sign (579012"},
       {"a certificate that is not a CA", "sign --ca leaf --request web.csr --out x.pem", "not a CA certificate"},
       {"a request whose signature does not verify", "sign --ca int --request tampered.der --out x.pem",
        "the request's signature does not verify"},

@@ -27,7 +27,8 @@ struct VectorCase {
 ZEFBuffer fromHex(const std::string& hex) {
   if (hex.size() % 2 != 0) throw std::runtime_error("odd hex length: " + hex);
   ZEFBuffer out(hex.size() / 2);
-  for (size_t i = 0; i < out.getLength(); ++i) out.getData()[i] = static_cast<uint8_t>(std::stoul(hex.substr(2 * i, 2), nullptr, 16));
+  for (size_t i = 0; i < out.getLength(); ++i)
+    out.getData()[i] = static_cast<uint8_t>(std::stoul(hex.substr(2 * i, 2), nullptr, 16));
   return out;
 }
 

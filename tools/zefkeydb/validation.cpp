@@ -28,7 +28,9 @@ using StorePtr = std::unique_ptr<X509_STORE, StoreFree>;
 using StoreContextPtr = std::unique_ptr<X509_STORE_CTX, StoreFree>;
 using CertStackPtr = std::unique_ptr<STACK_OF(X509), StoreFree>;
 
-std::string bytesOf(const ZEFBuffer& b) { return std::string(reinterpret_cast<const char*>(b.getData()), b.getLength()); }
+std::string bytesOf(const ZEFBuffer& b) {
+  return std::string(reinterpret_cast<const char*>(b.getData()), b.getLength());
+}
 
 std::string nameDER(const X509_NAME* name) {
   unsigned char* der = nullptr;
@@ -229,9 +231,9 @@ struct ReasonName {
   int code;
   const char* name;
 };
-constexpr ReasonName kReasons[] = {{0, "unspecified"},        {1, "keyCompromise"},       {2, "CACompromise"},
-                                   {3, "affiliationChanged"}, {4, "superseded"},          {5, "cessationOfOperation"},
-                                   {6, "certificateHold"},    {8, "removeFromCRL"},       {9, "privilegeWithdrawn"},
+constexpr ReasonName kReasons[] = {{0, "unspecified"},        {1, "keyCompromise"}, {2, "CACompromise"},
+                                   {3, "affiliationChanged"}, {4, "superseded"},    {5, "cessationOfOperation"},
+                                   {6, "certificateHold"},    {8, "removeFromCRL"}, {9, "privilegeWithdrawn"},
                                    {10, "AACompromise"}};
 
 // The revocation entry of x in the CRLs given to OpenSSL.

@@ -263,8 +263,7 @@ class ZEFASNEncryptedPrivateKeyInfo : public ZEFASNRawObject {
   // traditional/encrypted PEM whose passphrase is inputPassphrase) under
   // passphrase: PBES2, PBKDF2-HMAC-SHA256, AES-256-CBC.
   // Throws 579021 when an encrypted input does not decrypt, 579020 otherwise.
-  static ZEFASNEncryptedPrivateKeyInfo encrypt(const ZEFBuffer& keyPemOrDer,
-                                               const ZEFPasswordEncryptor& passphrase,
+  static ZEFASNEncryptedPrivateKeyInfo encrypt(const ZEFBuffer& keyPemOrDer, const ZEFPasswordEncryptor& passphrase,
                                                const ZEFPasswordEncryptor* inputPassphrase = nullptr);
   // The clear PKCS #8 PrivateKeyInfo DER (a self-wiping buffer). 579021 for a
   // wrong passphrase.
@@ -320,8 +319,14 @@ class ZEFASNKeyRecord : public ZEFASNRecord {
   void setCertificate(const ZEFASNCertificate& c) { certificate_ = c; }
   bool hasPrivateKey() const { return hasPrivateKey_; }
   const ZEFASNEncryptedPrivateKeyInfo& getPrivateKey() const { return privateKey_; }
-  void setPrivateKey(const ZEFASNEncryptedPrivateKeyInfo& k) { privateKey_ = k; hasPrivateKey_ = true; }
-  void clearPrivateKey() { privateKey_ = ZEFASNEncryptedPrivateKeyInfo(); hasPrivateKey_ = false; }
+  void setPrivateKey(const ZEFASNEncryptedPrivateKeyInfo& k) {
+    privateKey_ = k;
+    hasPrivateKey_ = true;
+  }
+  void clearPrivateKey() {
+    privateKey_ = ZEFASNEncryptedPrivateKeyInfo();
+    hasPrivateKey_ = false;
+  }
 
  private:
   uint32_t flags_ = 0;

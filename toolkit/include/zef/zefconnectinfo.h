@@ -55,8 +55,8 @@ class ZEFDBConnectInfo {
   class OBJECT;
 
  protected:
-  ZEFDBConnectInfo(const ZEFConstString& name, const ZEFPasswordEncryptor& password, int connectType,
-                   int accessMode, const ZEFAlgorithmFactory* factory);
+  ZEFDBConnectInfo(const ZEFConstString& name, const ZEFPasswordEncryptor& password, int connectType, int accessMode,
+                   const ZEFAlgorithmFactory* factory);
   ZEFDBConnectInfo(const ZEFDBConnectInfo& other);
 
   ZEFConstString name_;

@@ -53,7 +53,14 @@ constexpr MultiIndexKind IssuerName{1};  // X.500 name
 // Compile-time data only: nothing here is a symbol of the library.
 namespace ZEFDBLookup {
 enum class Table : uint8_t { Key, KeyPair, CRL };
-enum class From : uint8_t { Subject, SubjectPublicKeyInfo, IssuerAndSerialNumber, TBSCertificate, SignatureValue, Issuer };
+enum class From : uint8_t {
+  Subject,
+  SubjectPublicKeyInfo,
+  IssuerAndSerialNumber,
+  TBSCertificate,
+  SignatureValue,
+  Issuer
+};
 struct ByName {
   const char* name;
   Table table;

@@ -58,8 +58,7 @@ class ZEFTrace {
   void setOutputStream(std::ostream* out);
   void flush();
 
-  void write(uint32_t component, const char* sourcePath, int line, uint32_t level, const char* text,
-             size_t length);
+  void write(uint32_t component, const char* sourcePath, int line, uint32_t level, const char* text, size_t length);
   void write(uint32_t component, const char* sourcePath, int line, uint32_t level, const char* text);
   void write(uint32_t component, const char* sourcePath, int line, uint32_t level, const ZEFString& text);
 

@@ -203,7 +203,8 @@ void ZEFASNKeyPairRecord::decode(const uint8_t* der, size_t length) {
   in.finish();
   Common common = readCommon(rec);
   ZEFASNCertificationRequest request = zef_asn::decodeElement<ZEFASNCertificationRequest>(rec.read(zef_der::kSequence));
-  ZEFASNEncryptedPrivateKeyInfo key = zef_asn::decodeElement<ZEFASNEncryptedPrivateKeyInfo>(rec.read(zef_der::kSequence));
+  ZEFASNEncryptedPrivateKeyInfo key =
+      zef_asn::decodeElement<ZEFASNEncryptedPrivateKeyInfo>(rec.read(zef_der::kSequence));
   rec.finish();
 
   version_ = common.version;

@@ -21,9 +21,7 @@ namespace {
 
 const char kSource[] = "./toolkit/src/core/zefcrypto";
 
-[[noreturn]] void fail(int line, const char* what) {
-  throw ZEFException(kSource, line, zef_err::kCrypto, what);
-}
+[[noreturn]] void fail(int line, const char* what) { throw ZEFException(kSource, line, zef_err::kCrypto, what); }
 
 // Fetched implementations; kept for the life of the process.
 const EVP_MD* fetchMD(const char* name) {
@@ -93,7 +91,8 @@ class MessageDigest final : public ZEFDigest {
 
  private:
   // A copy's shell: the context is filled by clone().
-  MessageDigest(const EVP_MD* md, EVP_MD_CTX* ctx) : md_(md), ctx_(ctx), size_(static_cast<size_t>(EVP_MD_get_size(md))) {}
+  MessageDigest(const EVP_MD* md, EVP_MD_CTX* ctx)
+      : md_(md), ctx_(ctx), size_(static_cast<size_t>(EVP_MD_get_size(md))) {}
 
   const EVP_MD* md_;
   EVP_MD_CTX* ctx_;

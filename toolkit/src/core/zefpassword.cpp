@@ -39,8 +39,7 @@ ZEFPasswordEncryptor::ZEFPasswordEncryptor(const void* clear, size_t length) : p
   mask(static_cast<const uint8_t*>(clear), length, masked_, pad_);
 }
 
-ZEFPasswordEncryptor::ZEFPasswordEncryptor(const ZEFString& clear)
-    : ZEFPasswordEncryptor(clear.data(), clear.size()) {}
+ZEFPasswordEncryptor::ZEFPasswordEncryptor(const ZEFString& clear) : ZEFPasswordEncryptor(clear.data(), clear.size()) {}
 
 ZEFPasswordEncryptor::ZEFPasswordEncryptor(const ZEFPasswordEncryptor& other) : present_(other.present_) {
   // A copy gets a pad of its own.

@@ -44,12 +44,18 @@ template <class F>
 void withPart(const ZEFASNCertificate& cert, ZEFDBLookup::From from, F&& f) {
   using From = ZEFDBLookup::From;
   switch (from) {
-    case From::Subject: return f(cert.getSubject());
-    case From::SubjectPublicKeyInfo: return f(cert.getSubjectPublicKeyInfo());
-    case From::IssuerAndSerialNumber: return f(ZEFASNUtility::getIssuerAndSerialNumber(cert));
-    case From::TBSCertificate: return f(cert.getTBSCertificate());
-    case From::SignatureValue: return f(cert.getSignatureValue());
-    case From::Issuer: return f(cert.getIssuer());
+    case From::Subject:
+      return f(cert.getSubject());
+    case From::SubjectPublicKeyInfo:
+      return f(cert.getSubjectPublicKeyInfo());
+    case From::IssuerAndSerialNumber:
+      return f(ZEFASNUtility::getIssuerAndSerialNumber(cert));
+    case From::TBSCertificate:
+      return f(cert.getTBSCertificate());
+    case From::SignatureValue:
+      return f(cert.getSignatureValue());
+    case From::Issuer:
+      return f(cert.getIssuer());
   }
 }
 
