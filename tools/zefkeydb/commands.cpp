@@ -225,7 +225,7 @@ int runCommand(Context& c, const Options& o) {
     std::cout << helpText(o.command == "help" && !o.positional.empty() ? o.positional.front() : o.command);
     return 0;
   }
-  const CommandSpec* command = commandNamed(o.command);
+  const CommandDecl* command = commandNamed(o.command);
   if (command == nullptr || command->handler == nullptr) throw UsageError("unknown command '" + o.command + "'");
   // Fail before anything is done when no password can come.
   if (!command->needsNoPassword) requireDatabasePasswordSource(o);

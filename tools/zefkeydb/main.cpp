@@ -19,7 +19,7 @@ int main(int argc, char** argv) {
   if (status == 2 && command.empty()) {
     // The command line did not parse: name the command it was meant for.
     for (int i = 1; i < argc; ++i) {
-      for (const zefkeydb::CommandSpec* c : zefkeydb::commands()) {
+      for (const zefkeydb::CommandDecl* c : zefkeydb::commands()) {
         if (command.empty() && c->name == std::string(argv[i])) command = c->name;
       }
     }

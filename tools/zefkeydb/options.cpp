@@ -75,7 +75,7 @@ std::optional<int64_t> Options::operator[](const IntegerOption& option) const { 
 
 std::optional<int64_t> Options::operator[](const TimeOption& option) const { return number(option); }
 
-std::optional<int64_t> Options::number(const OptionSpec& option) const {
+std::optional<int64_t> Options::number(const OptionDecl& option) const {
   const Value* v = find(option);
   return v != nullptr ? std::optional<int64_t>(v->number) : std::nullopt;
 }
@@ -87,12 +87,12 @@ double Options::operator[](const SecondsOption& option) const {
   return v != nullptr ? v->seconds : static_cast<double>(option.min);
 }
 
-void Options::set(const OptionSpec& option, const std::string& text) { given_[&option].text = text; }
-void Options::setNumber(const OptionSpec& option, int64_t number) { given_[&option].number = number; }
-void Options::setSeconds(const OptionSpec& option, double seconds) { given_[&option].seconds = seconds; }
-void Options::clear(const OptionSpec& option) { given_.erase(&option); }
+void Options::set(const OptionDecl& option, const std::string& text) { given_[&option].text = text; }
+void Options::setNumber(const OptionDecl& option, int64_t number) { given_[&option].number = number; }
+void Options::setSeconds(const OptionDecl& option, double seconds) { given_[&option].seconds = seconds; }
+void Options::clear(const OptionDecl& option) { given_.erase(&option); }
 
-const Options::Value* Options::find(const OptionSpec& option) const {
+const Options::Value* Options::find(const OptionDecl& option) const {
   auto it = given_.find(&option);
   return it != given_.end() ? &it->second : nullptr;
 }
@@ -115,7 +115,7 @@ double parseSeconds(const std::string& option, const std::string& text) {
 }
 
 // Keeps the value of one option as its kind reads it.
-void apply(Options& o, const OptionSpec& option, const std::string& text) {
+void apply(Options& o, const OptionDecl& option, const std::string& text) {
   const std::string flag = std::string("--") + option.name;
   switch (option.kind) {
     case OptionKind::Flag:
@@ -281,10 +281,10 @@ std::string versionText() {
 }
 
 std::string helpText(const std::string& command) {
-  const CommandSpec* spec = commandNamed(command);
-  if (command.empty() || command == "help" || spec == nullptr) {
+  const CommandDecl* decl = commandNamed(command);
+  if (command.empty() || command == "help" || decl == nullptr) {
     std::string text = versionText() + "\nUsage: zefkeydb COMMAND [OPTIONS]\n\nCommands:\n";
-    for (const CommandSpec* c : commands()) {
+    for (const CommandDecl* c : commands()) {
       std::string line = std::string("  ") + c->name;
       line.resize(14, ' ');
       text += line + c->summary + "\n";
@@ -294,15 +294,15 @@ std::string helpText(const std::string& command) {
     text += "\nExit status: 0 success, 1 failure, 2 usage error. 'zefkeydb COMMAND --help' for one command.\n";
     return text;
   }
-  std::string text = std::string("Usage: zefkeydb ") + spec->usage + "\n\n" + spec->summary + ".\n";
-  const std::string own = spec->help;
+  std::string text = std::string("Usage: zefkeydb ") + decl->usage + "\n\n" + decl->summary + ".\n";
+  const std::string own = decl->help;
   // Every option of the command has its line: those its own part does not
   // describe come first, with their usual lines, in the order of their names.
-  std::vector<const OptionSpec*> options = spec->options;
+  std::vector<const OptionDecl*> options = decl->options;
   std::sort(options.begin(), options.end(),
-            [](const OptionSpec* a, const OptionSpec* b) { return std::string(a->name) < b->name; });
+            [](const OptionDecl* a, const OptionDecl* b) { return std::string(a->name) < b->name; });
   std::string more;
-  for (const OptionSpec* option : options) {
+  for (const OptionDecl* option : options) {
     if (described(text + own, option->name)) continue;
     more += std::string("  ") + (option->help != nullptr ? option->help : std::string("--") + option->name) + "\n";
   }
@@ -331,12 +331,12 @@ Options parseArguments(int argc, const char* const* argv) {
     }
     const std::string name =
         args[k].substr(2, args[k].find('=') == std::string::npos ? std::string::npos : args[k].find('=') - 2);
-    const OptionSpec* option = optionNamed(name);
+    const OptionDecl* option = optionNamed(name);
     if (option != nullptr && option->takesValue() && args[k].find('=') == std::string::npos) ++k;
   }
   const bool noCommand = o.command.empty();
   if (noCommand) o.command = "help";
-  const CommandSpec* cmd = commandNamed(o.command);
+  const CommandDecl* cmd = commandNamed(o.command);
   if (cmd == nullptr) throw UsageError("unknown command '" + o.command + "'");
   const auto& common = commonOptions();
 
@@ -361,7 +361,7 @@ Options parseArguments(int argc, const char* const* argv) {
       throw UsageError("--" + name + ": a password is never taken as an argument; use --" + name + "-file F" +
                        " or --" + name + "-env VAR");
     }
-    const OptionSpec* option = optionNamed(name);
+    const OptionDecl* option = optionNamed(name);
     if (option == nullptr) throw UsageError("unknown option --" + name);
     if (std::find(common.begin(), common.end(), option) == common.end() && !cmd->accepts(*option)) {
       throw UsageError("option --" + name + " does not apply to '" + o.command + "'");

@@ -42,10 +42,10 @@ class Options {
   double operator[](const SecondsOption& option) const;
 
   // A value as the command line would have given it (already interpreted).
-  void set(const OptionSpec& option, const std::string& text);
-  void setNumber(const OptionSpec& option, int64_t number);
-  void setSeconds(const OptionSpec& option, double seconds);
-  void clear(const OptionSpec& option);
+  void set(const OptionDecl& option, const std::string& text);
+  void setNumber(const OptionDecl& option, int64_t number);
+  void setSeconds(const OptionDecl& option, double seconds);
+  void clear(const OptionDecl& option);
 
   bool hasPasswordOption() const;
 
@@ -55,9 +55,9 @@ class Options {
     int64_t number = 0;
     double seconds = 0;
   };
-  const Value* find(const OptionSpec& option) const;
-  std::optional<int64_t> number(const OptionSpec& option) const;
-  std::map<const OptionSpec*, Value> given_;
+  const Value* find(const OptionDecl& option) const;
+  std::optional<int64_t> number(const OptionDecl& option) const;
+  std::map<const OptionDecl*, Value> given_;
 };
 
 // The options that many commands share; an option of one command only is

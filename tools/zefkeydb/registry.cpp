@@ -7,20 +7,20 @@
 namespace zefkeydb {
 
 // One per file under commands/.
-extern const CommandSpec createCommand, infoCommand, listCommand, showCommand, findCommand, addCommand, importCommand,
+extern const CommandDecl createCommand, infoCommand, listCommand, showCommand, findCommand, addCommand, importCommand,
     exportCommand, deleteCommand, renameCommand, requestCommand, receiveCommand, selfSignCommand, addCrlCommand,
     validateCommand, signCommand, defaultCommand, trustCommand, mergeCommand, revokeCommand, genCrlCommand,
     printCommand, passwordCommand, labelCommand, verifyCommand, repairCommand, demoCommand, helpCommand;
 
-bool CommandSpec::accepts(const OptionSpec& option) const {
-  for (const OptionSpec* o : options) {
+bool CommandDecl::accepts(const OptionDecl& option) const {
+  for (const OptionDecl* o : options) {
     if (o == &option) return true;
   }
   return false;
 }
 
-const std::vector<const CommandSpec*>& commands() {
-  static const std::vector<const CommandSpec*> all = {
+const std::vector<const CommandDecl*>& commands() {
+  static const std::vector<const CommandDecl*> all = {
       &createCommand,   &infoCommand,   &listCommand,     &showCommand,   &findCommand,     &addCommand,
       &importCommand,   &exportCommand, &deleteCommand,   &renameCommand, &requestCommand,  &receiveCommand,
       &selfSignCommand, &addCrlCommand, &validateCommand, &signCommand,   &defaultCommand,  &trustCommand,
@@ -29,28 +29,28 @@ const std::vector<const CommandSpec*>& commands() {
   return all;
 }
 
-const CommandSpec* commandNamed(const std::string& name) {
-  for (const CommandSpec* c : commands()) {
+const CommandDecl* commandNamed(const std::string& name) {
+  for (const CommandDecl* c : commands()) {
     if (name == c->name) return c;
   }
   return nullptr;
 }
 
-const std::vector<const OptionSpec*>& commonOptions() {
-  static const std::vector<const OptionSpec*> common = {&opt::passwordFile, &opt::passwordEnv, &opt::noPassword,
+const std::vector<const OptionDecl*>& commonOptions() {
+  static const std::vector<const OptionDecl*> common = {&opt::passwordFile, &opt::passwordEnv, &opt::noPassword,
                                                         &opt::readOnly,     &opt::wait,        &opt::json,
                                                         &opt::trace,        &opt::help,        &opt::version};
   return common;
 }
 
-const OptionSpec* optionNamed(const std::string& name) {
+const OptionDecl* optionNamed(const std::string& name) {
   // Every option by name: the common ones and those of every command (an
   // option several commands accept is one declaration).
-  static const std::map<std::string, const OptionSpec*> byName = [] {
-    std::map<std::string, const OptionSpec*> all;
-    for (const OptionSpec* o : commonOptions()) all.emplace(o->name, o);
-    for (const CommandSpec* c : commands()) {
-      for (const OptionSpec* o : c->options) all.emplace(o->name, o);
+  static const std::map<std::string, const OptionDecl*> byName = [] {
+    std::map<std::string, const OptionDecl*> all;
+    for (const OptionDecl* o : commonOptions()) all.emplace(o->name, o);
+    for (const CommandDecl* c : commands()) {
+      for (const OptionDecl* o : c->options) all.emplace(o->name, o);
     }
     return all;
   }();

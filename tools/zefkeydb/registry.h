@@ -32,7 +32,7 @@ enum class OptionKind {
 
 // One option. The help line is what a command's help shows for it unless the
 // command describes the option in its own words; null shows "--name" alone.
-struct OptionSpec {
+struct OptionDecl {
   const char* name;
   OptionKind kind;
   const char* help;
@@ -45,41 +45,41 @@ struct OptionSpec {
 };
 
 // The typed faces of an option, by the value Options hands back for it.
-struct FlagOption : OptionSpec {
+struct FlagOption : OptionDecl {
   constexpr explicit FlagOption(const char* n, const char* h = nullptr)
-      : OptionSpec{n, OptionKind::Flag, h, 0, 0, false} {}
+      : OptionDecl{n, OptionKind::Flag, h, 0, 0, false} {}
 };
-struct TextOption : OptionSpec {
+struct TextOption : OptionDecl {
   constexpr explicit TextOption(const char* n, const char* h = nullptr, bool db = false)
-      : OptionSpec{n, OptionKind::Text, h, 0, 0, db} {}
+      : OptionDecl{n, OptionKind::Text, h, 0, 0, db} {}
 };
-struct OptionalTextOption : OptionSpec {
+struct OptionalTextOption : OptionDecl {
   constexpr explicit OptionalTextOption(const char* n, const char* h = nullptr)
-      : OptionSpec{n, OptionKind::OptionalText, h, 0, 0, false} {}
+      : OptionDecl{n, OptionKind::OptionalText, h, 0, 0, false} {}
 };
-struct IntegerOption : OptionSpec {
+struct IntegerOption : OptionDecl {
   constexpr IntegerOption(const char* n, int64_t lo, int64_t hi, const char* h = nullptr)
-      : OptionSpec{n, OptionKind::Integer, h, lo, hi, false} {}
+      : OptionDecl{n, OptionKind::Integer, h, lo, hi, false} {}
 };
-struct TimeOption : OptionSpec {
+struct TimeOption : OptionDecl {
   constexpr explicit TimeOption(const char* n, const char* h = nullptr)
-      : OptionSpec{n, OptionKind::Time, h, 0, 0, false} {}
+      : OptionDecl{n, OptionKind::Time, h, 0, 0, false} {}
 };
-struct SecondsOption : OptionSpec {
+struct SecondsOption : OptionDecl {
   constexpr SecondsOption(const char* n, int64_t fallback, const char* h = nullptr)
-      : OptionSpec{n, OptionKind::Seconds, h, fallback, 0, false} {}
+      : OptionDecl{n, OptionKind::Seconds, h, fallback, 0, false} {}
 };
 
 // Runs a command once its command line has parsed; returns the exit status.
 using CommandHandler = int (*)(Context& c, const Options& o);
 
-struct CommandSpec {
+struct CommandDecl {
   const char* name;
   // The synopsis after "zefkeydb " and the summary of the overview.
   const char* usage;
   const char* summary;
   // The options it accepts besides the common ones.
-  std::vector<const OptionSpec*> options;
+  std::vector<const OptionDecl*> options;
   // The command's own part of its help, after the usage and summary:
   // "\n" and its option lines and notes, or "". Options it does not
   // describe get their usual line, listed first.
@@ -91,17 +91,17 @@ struct CommandSpec {
   // Runs without a database password (print, demo, help).
   bool needsNoPassword = false;
 
-  bool accepts(const OptionSpec& option) const;
+  bool accepts(const OptionDecl& option) const;
 };
 
 // Every command, in the order the overview lists them.
-const std::vector<const CommandSpec*>& commands();
+const std::vector<const CommandDecl*>& commands();
 // The command of that name, or null.
-const CommandSpec* commandNamed(const std::string& name);
+const CommandDecl* commandNamed(const std::string& name);
 // The option of that name that any command accepts (or a common one), or null.
-const OptionSpec* optionNamed(const std::string& name);
+const OptionDecl* optionNamed(const std::string& name);
 // The options every command accepts.
-const std::vector<const OptionSpec*>& commonOptions();
+const std::vector<const OptionDecl*>& commonOptions();
 
 }  // namespace zefkeydb
 

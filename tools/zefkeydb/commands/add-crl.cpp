@@ -27,7 +27,7 @@ int run(Context& c, const Options& o) {
 
 }  // namespace
 
-extern const CommandSpec addCrlCommand{
+extern const CommandDecl addCrlCommand{
     "add-crl", "add-crl --db BASE --label L --crl FILE", "a CRL", {&opt::db, &opt::label, &opt::crl}, "", 0, run,
     false};
 

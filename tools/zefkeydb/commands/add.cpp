@@ -199,7 +199,7 @@ BundleSummary addBundle(Database& db, const std::string& path, bool trusted, boo
   return summary;
 }
 
-extern const CommandSpec addCommand{
+extern const CommandDecl addCommand{
     "add",
     "add --db BASE (--label L --cert FILE | --bundle FILE [--skip-bad]) [--trusted]",
     "a certificate without key, or every certificate of a PEM bundle",

@@ -40,7 +40,7 @@ int run(Context& c, const Options& o) {
 
 }  // namespace
 
-extern const CommandSpec createCommand{"create",
+extern const CommandDecl createCommand{"create",
                                        "create --db BASE [--format 3|4|6] [--expire-days N]",
                                        "make a new database (format 6 unless told otherwise)",
                                        {&opt::db, &opt::format, &opt::expireDays},

@@ -80,7 +80,7 @@ int run(Context& c, const Options& o) {
 
 }  // namespace
 
-extern const CommandSpec defaultCommand{"default",
+extern const CommandDecl defaultCommand{"default",
                                         "default --db BASE [--set LABEL]",
                                         "the default key record, or make one the default",
                                         {&opt::db, &kSet},

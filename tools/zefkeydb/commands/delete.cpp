@@ -38,7 +38,7 @@ int run(Context& c, const Options& o) {
 
 }  // namespace
 
-extern const CommandSpec deleteCommand{"delete",
+extern const CommandDecl deleteCommand{"delete",
                                        "delete --db BASE --label L [--table T]",
                                        "remove a record",
                                        {&opt::db, &opt::label, &opt::table},

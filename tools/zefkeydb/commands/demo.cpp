@@ -133,7 +133,7 @@ int run(Context& c, const Options& o) {
 
 }  // namespace
 
-extern const CommandSpec demoCommand{
+extern const CommandDecl demoCommand{
     "demo", "demo [DIR]", "a demonstration database in DIR (default ./demo), then info and list", {}, "", 1, run, true};
 
 }  // namespace zefkeydb

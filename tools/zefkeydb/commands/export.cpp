@@ -152,7 +152,7 @@ int run(Context& c, const Options& o) {
 
 }  // namespace
 
-extern const CommandSpec exportCommand{
+extern const CommandDecl exportCommand{
     "export",
     "export --db BASE (--label L | --trusted) --out FILE [--format pem|der|pkcs12] [--with-key] [--chain] "
     "[--table T] [--force]",

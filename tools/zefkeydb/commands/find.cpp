@@ -144,7 +144,7 @@ int run(Context& c, const Options& o) {
 
 }  // namespace
 
-extern const CommandSpec findCommand{
+extern const CommandDecl findCommand{
     "find",
     "find --db BASE (--sha1 HEX | --sha256 HEX | --by subject|public-key|issuer-serial|tbs|signature|issuer "
     "--cert FILE)",

@@ -38,7 +38,7 @@ int run(Context& c, const Options& o) {
 
 }  // namespace
 
-extern const CommandSpec genCrlCommand{
+extern const CommandDecl genCrlCommand{
     "gen-crl",
     "gen-crl --db BASE --ca LABEL [--days N] [--out FILE] [--force]",
     "issue the CRL of a CA record again (next CRL number, new dates) and write it out",

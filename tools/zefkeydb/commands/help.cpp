@@ -4,7 +4,7 @@
 
 namespace zefkeydb {
 
-extern const CommandSpec helpCommand{
+extern const CommandDecl helpCommand{
     "help", "help [COMMAND]", "this text, or the help of one command", {}, "", 1, nullptr, true};
 
 }  // namespace zefkeydb

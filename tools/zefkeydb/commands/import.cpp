@@ -115,7 +115,7 @@ int run(Context& c, const Options& o) {
 
 }  // namespace
 
-extern const CommandSpec importCommand{
+extern const CommandDecl importCommand{
     "import",
     "import --db BASE [--label L] (--pkcs12 FILE | --cert FILE --key FILE) [--trusted]",
     "a certificate with its private key",

@@ -99,7 +99,7 @@ void printInfo(Context& c, const Options& o, Database& db) {
   printTable(std::cout, {"TABLE", "FILE", "ENABLED", "RECORDS", "SLOTS"}, rows);
 }
 
-extern const CommandSpec infoCommand{
+extern const CommandDecl infoCommand{
     "info", "info --db BASE", "format, password expiry, label and the state of each table", {&opt::db}, "", 0, run,
     false};
 

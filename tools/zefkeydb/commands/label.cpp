@@ -18,6 +18,6 @@ int run(Context& c, const Options& o) {
 
 }  // namespace
 
-extern const CommandSpec labelCommand{"label", "label --db BASE", "the database label", {&opt::db}, "", 0, run, false};
+extern const CommandDecl labelCommand{"label", "label --db BASE", "the database label", {&opt::db}, "", 0, run, false};
 
 }  // namespace zefkeydb

@@ -120,7 +120,7 @@ size_t printList(Context& c, const Options& o, Database& db) {
   return views.size();
 }
 
-extern const CommandSpec listCommand{
+extern const CommandDecl listCommand{
     "list",
     "list --db BASE [--table keys|requests|crls|all] [--expiring DAYS [--fail-on-match]] [--check [--at TIME]] "
     "[--wide | --columns A,B,...]",

@@ -248,7 +248,7 @@ int run(Context& c, const Options& o) {
 
 }  // namespace
 
-extern const CommandSpec mergeCommand{
+extern const CommandDecl mergeCommand{
     "merge",
     "merge --db BASE --from OTHER [--from-password-file F | --from-password-env VAR]",
     "every record of another database that is not here yet",

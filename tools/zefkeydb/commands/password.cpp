@@ -76,7 +76,7 @@ int run(Context& c, const Options& o) {
 
 }  // namespace
 
-extern const CommandSpec passwordCommand{
+extern const CommandDecl passwordCommand{
     "password",
     "password --db BASE [--new-password-file F | --new-password-env VAR] [--expire-days N]",
     "change the password of every table and re-encrypt every private key",

@@ -112,7 +112,7 @@ int run(Context& c, const Options& o) {
 
 }  // namespace
 
-extern const CommandSpec printCommand{
+extern const CommandDecl printCommand{
     "print",
     "print FILE [--pkcs12-password-file F | --pkcs12-password-env VAR]",
     "describe a certificate, request, CRL, bundle or PKCS #12 file, without a database",

@@ -84,7 +84,7 @@ int run(Context& c, const Options& o) {
 
 }  // namespace
 
-extern const CommandSpec receiveCommand{"receive",
+extern const CommandDecl receiveCommand{"receive",
                                         "receive --db BASE --cert FILE [--label L] [--trusted]",
                                         "the signed certificate of a pending request",
                                         {&opt::db, &opt::cert, &opt::label, &opt::trusted},

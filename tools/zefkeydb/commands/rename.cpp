@@ -49,7 +49,7 @@ int run(Context& c, const Options& o) {
 
 }  // namespace
 
-extern const CommandSpec renameCommand{"rename",
+extern const CommandDecl renameCommand{"rename",
                                        "rename --db BASE --label L --to NEW [--table T]",
                                        "relabel a record",
                                        {&opt::db, &opt::label, &kTo, &opt::table},

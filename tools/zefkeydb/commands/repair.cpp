@@ -113,7 +113,7 @@ int run(Context& c, const Options& o) {
 
 }  // namespace
 
-extern const CommandSpec repairCommand{
+extern const CommandDecl repairCommand{
     "repair",
     "repair --db BASE [--check-only] [--new-password-file F | --new-password-env VAR]",
     "mend tables left unopenable by an interrupted change",

@@ -67,7 +67,7 @@ int run(Context& c, const Options& o) {
 
 }  // namespace
 
-extern const CommandSpec requestCommand{
+extern const CommandDecl requestCommand{
     "request",
     "request --db BASE (--label L --subject DN | --renew LABEL [--reuse-key]) [--key-type TYPE] [EXTENSIONS] "
     "--out REQ.pem [--force]",

@@ -125,7 +125,7 @@ int run(Context& c, const Options& o) {
 
 }  // namespace
 
-extern const CommandSpec revokeCommand{
+extern const CommandDecl revokeCommand{
     "revoke",
     "revoke --db BASE --ca LABEL (--cert FILE | --label L | --serial HEX) [--reason R]",
     "add a certificate to the CRL of a CA record, re-signed with the next CRL number",

@@ -86,7 +86,7 @@ int run(Context& c, const Options& o) {
 
 }  // namespace
 
-extern const CommandSpec selfSignCommand{
+extern const CommandDecl selfSignCommand{
     "self-sign",
     "self-sign --db BASE (--label L --subject DN | --renew LABEL [--reuse-key]) [--days N] [--key-type TYPE] "
     "[EXTENSIONS] [--trusted]",

@@ -31,7 +31,7 @@ int run(Context& c, const Options& o) {
 
 }  // namespace
 
-extern const CommandSpec showCommand{"show",
+extern const CommandDecl showCommand{"show",
                                      "show --db BASE --label L [--table T]",
                                      "one record in full",
                                      {&opt::db, &opt::label, &opt::table},

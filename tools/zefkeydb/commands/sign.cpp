@@ -76,7 +76,7 @@ int run(Context& c, const Options& o) {
 
 }  // namespace
 
-extern const CommandSpec signCommand{
+extern const CommandDecl signCommand{
     "sign",
     "sign --db BASE --ca LABEL --request REQ.pem --out CERT.pem [--days N] [EXTENSIONS] [--no-copy-extensions] "
     "[--force]",

@@ -44,7 +44,7 @@ int run(Context& c, const Options& o) {
 
 }  // namespace
 
-extern const CommandSpec trustCommand{"trust",
+extern const CommandDecl trustCommand{"trust",
                                       "trust --db BASE --label L --on|--off",
                                       "trust a certificate as a CA, or stop trusting it",
                                       {&opt::db, &opt::label, &kOn, &kOff},

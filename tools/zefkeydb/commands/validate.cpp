@@ -50,7 +50,7 @@ int run(Context& c, const Options& o) {
 
 }  // namespace
 
-extern const CommandSpec validateCommand{
+extern const CommandDecl validateCommand{
     "validate",
     "validate --db BASE (--label L | --cert FILE) [--at TIME] [--purpose P] [--hostname NAME | --ip ADDR]",
     "the chain of a certificate from the database's trusted CAs and CRLs, and a verdict",

@@ -118,7 +118,7 @@ int run(Context& c, const Options& o) {
 
 }  // namespace
 
-extern const CommandSpec verifyCommand{
+extern const CommandDecl verifyCommand{
     "verify", "verify --db BASE", "check hashes, sizes and every record", {&opt::db}, "", 0, run, false};
 
 }  // namespace zefkeydb
