@@ -7,10 +7,12 @@
 #ifndef DBFILE_FILEDBINDEXKEY_H
 #define DBFILE_FILEDBINDEXKEY_H
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "zef/zefbuffer.h"
 
@@ -46,5 +48,15 @@ class FileDBIndexKey {
   uint8_t inline_[kInline];
   std::unique_ptr<uint8_t[]> heap_;
 };
+
+// Sorts an index's entries by key, equal keys in the order they came
+// (`order`): the one sort of a bulk fill, which allocates nothing.
+template <class Entry>
+void sortByKeyInOrder(std::vector<Entry>& entries) {
+  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+    const int c = a.key.compare(b.key);
+    return c < 0 || (c == 0 && a.order < b.order);
+  });
+}
 
 #endif  // DBFILE_FILEDBINDEXKEY_H

@@ -84,11 +84,7 @@ void FileDBMultiIndex::endBulk() {
   ZEFTraceScope t(zef_trace::kComponentDB, kSourcePath, __LINE__, "endBulk");
   if (!bulk) return;
   bulk = false;
-  // Equal keys in the order they came (a sort that allocates nothing).
-  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
-    const int c = a.key.compare(b.key);
-    return c < 0 || (c == 0 && a.order < b.order);
-  });
+  sortByKeyInOrder(entries);
   resetCursor();
 }
 

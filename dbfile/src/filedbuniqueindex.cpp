@@ -76,11 +76,7 @@ void FileDBUniqueIndex::endBulk() {
   ZEFTraceScope t(zef_trace::kComponentDB, kSourcePath, __LINE__, "endBulk");
   if (!bulk) return;
   bulk = false;
-  // Equal keys in the order they came (a sort that allocates nothing).
-  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
-    const int c = a.key.compare(b.key);
-    return c < 0 || (c == 0 && a.order < b.order);
-  });
+  sortByKeyInOrder(entries);
   // Of each run of one key, the last inserted stays.
   size_t kept = 0;
   for (size_t i = 0; i < entries.size(); ++i) {
